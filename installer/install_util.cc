@@ -1,0 +1,1 @@
+#include "install_util.h"

@@ -1,0 +1,97 @@
+// File and process utilities of the installer: static operations only.
+//
+// Paths are byte strings used exactly as passed; status queries follow
+// symbolic links. Results: 0 done (or nothing to do), -1 no usable key or a
+// failed system call, -5 a copy failed, -7 a directory cannot be opened.
+#ifndef INSTALLER_INSTALL_UTIL_H
+#define INSTALLER_INSTALL_UTIL_H
+
+#include <list>
+#include <string>
+
+// The installer's owning list of strings.
+typedef std::list<std::string> StringList;
+
+// Copy flags: bit 1 replaces an existing destination, bit 2 leaves every
+// carriage return of the source out of the copy.
+enum {
+  COPY_OVERWRITE = 1,
+  COPY_STRIP_CR = 2
+};
+
+// Called by the tree walk for every entry with (source path, destination
+// path, copy flags); 0 lets the walk go on, anything else ends it.
+typedef int (*WalkFunction)(const char* src, const char* dst, unsigned flags);
+
+class InstallUtil {
+ public:
+  InstallUtil() = delete;
+
+  // Copies one file through the shell ("cp -f", or "tr -d" with a carriage
+  // return when flags has COPY_STRIP_CR). Without COPY_OVERWRITE an existing
+  // destination is left alone (result 0). 0 or -5.
+  static int copy_file(const char* src, const char* dst, unsigned flags);
+
+  // Copies the tree under srcDir into dstPrefix (a directory path ending in
+  // "/"), making subdirectories as it goes. 0 or -5.
+  static int xcopy(const char* srcDir, const char* dstPrefix, unsigned flags);
+
+  // Pre-order walk of srcDir calling fn for every entry other than "." and
+  // ".."; entries whose status query fails are skipped. 0, -7 or the first
+  // nonzero result of fn.
+  static int recursive_process(const char* srcDir, const char* dstPrefix,
+                               WalkFunction fn, unsigned flags);
+
+  // The walk function of xcopy: makes a missing directory, copies a file.
+  // 0, -1 or -5.
+  static int copy(const char* src, const char* dst, unsigned flags);
+
+  // Appends the bare names of dir's non-directory entries to list, in the
+  // directory's order. 0 or -7.
+  static int get_file_list(const char* dir, StringList& list);
+
+  // Removes the directory entry; the system call's 0 or -1.
+  static int delete_file(const char* path);
+
+  // Makes a directory with mode 0766 (subject to the umask); 0 or -1.
+  static int mkdir(const char* path);
+
+  // Adds the owner-write bit to the path's mode; always 0.
+  static int removeReadOnly(const char* path);
+
+  // "/tmp/" when it is a directory, else "./".
+  static std::string get_tmp_path();
+
+  // The process id in decimal.
+  static std::string get_pid();
+
+  // The local host name, or empty (with an error trace) on failure.
+  static std::string get_hostname();
+
+  // The text in double quotes when it holds white space, else unchanged;
+  // empty for a null text. Nothing inside is escaped.
+  static std::string quote_str(const char* text);
+
+  // Splits text at its first "=" into key and value, each trimmed of blanks
+  // at both ends. 0 when the key is not empty, else -1.
+  static int get_key_val(const char* text, std::string& key,
+                         std::string& value);
+
+  // Beyond the file operations, for every part that builds a shell command:
+
+  // The text in the shell's single-quote form: enclosed in single quotes,
+  // each single quote inside written as '\''.
+  static std::string shell_quote(const std::string& text);
+
+  // Flushes standard output and standard error, then runs the command line
+  // through the shell and returns the raw status of system(): 0 only when
+  // the shell started and the command exited with 0.
+  static int run_command(const std::string& command);
+
+  // The exit status a raw status of system() stands for: the exit code when
+  // the shell ended normally, -1 when it could not be run, else the nonzero
+  // raw status.
+  static int decode_status(int status);
+};
+
+#endif  // INSTALLER_INSTALL_UTIL_H

@@ -1,0 +1,148 @@
+// The installer's one object, its dictionary of strings and the job's steps.
+//
+// Installer610 holds the paths of the run, the monitoring server's settings
+// read from "vjxenv", the option values, the settings for ZVJENV and the path
+// symbols; every step of the job is one of its member operations.
+//
+// Results: 0 success or nothing to do; -1 a path pattern empty or not
+// expandable; -2 usage or a refused option; -5 a copy failed; -6 the seeding
+// tool failed; -7 a file or directory cannot be opened for reading; -8 a file
+// cannot be created; -9 the backup failed; the system's error number when the
+// server configuration file cannot be opened.
+#ifndef INSTALLER_INSTALLER_H
+#define INSTALLER_INSTALLER_H
+
+#include <cstdint>
+#include <cstdio>
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "install_util.h"
+
+// Dictionary from string key to string value. Keys compare as exact byte
+// strings; a key occurs at most once; the dictionary owns its keys and values.
+// Visiting order is the hash order, neither insertion order nor sorted.
+class StringDict {
+ public:
+  typedef std::unordered_map<std::string, std::string> Map;
+  typedef Map::const_iterator const_iterator;
+
+  StringDict();
+
+  // Takes the pair when the key is absent and returns true; when the key is
+  // present its entry stays, the pair is not taken and the result is false.
+  bool insert(const std::string& key, const std::string& value);
+  // The value of key, or null. The pointer is valid until the entry goes.
+  const std::string* find(const std::string& key) const;
+  // Removes the entry of key; false when there was none.
+  bool remove(const std::string& key);
+  // Removes every entry.
+  void clear();
+  std::size_t entries() const { return map_.size(); }
+  bool isEmpty() const { return map_.empty(); }
+
+  // Visit every entry: for (const auto& kv : dict) ... (kv.first, kv.second).
+  const_iterator begin() const { return map_.begin(); }
+  const_iterator end() const { return map_.end(); }
+
+ private:
+  Map map_;
+};
+
+// One step of the installer's job.
+class SimpleCommand {
+ public:
+  // Stores kind and copies the three texts; a null text leaves that string
+  // empty.
+  SimpleCommand(int kind, const char* src, const char* dst, const char* flags);
+
+  int32_t kind;       // 1 copy, 2 recursive copy, 3 ZVJENV update, 4 seed
+  std::string src;    // source path pattern (kind 3: directory of ZVJENV)
+  std::string dst;    // destination path pattern; empty for kind 3
+  std::string flags;  // flag letters "O" and "T", read by kind 2 only
+};
+
+// The job list: owns its steps, in the order they were appended.
+typedef std::list<std::unique_ptr<SimpleCommand>> CommandList;
+
+class Installer610 {
+ public:
+  Installer610();
+  virtual ~Installer610();
+
+  // Stores the image root and the installation directory, reads the server
+  // configuration, takes the temporary directory and the local host name,
+  // and defines the four path symbols. 0, or the error number of read_config.
+  int init(const std::string& src, const std::string& home);
+
+  // Reads home + "/config/.ConfigData/vjxenv". 0, or the system's error
+  // number when the file cannot be opened (no field is changed then).
+  int read_config(const std::string& home);
+
+  // The reading of read_config on an open stream (the caller closes it):
+  // fills hvn_name, binarch, protocol, port, hostname and xqv_families.
+  // Always 0.
+  int read_config_stream(FILE* fp);
+
+  // Path symbols. find_symbol: 0 and value set when defined, else -1 (value
+  // untouched). add_path_symbol drops one trailing "/" of the value;
+  // add_symbol stores it whole; both return -1 for a null argument, else 0,
+  // and a name defined before keeps its first value.
+  int find_symbol(const char* name, std::string& value);
+  int add_path_symbol(const char* name, const char* value);
+  int add_symbol(const char* name, const char* value);
+  // Appends the expansion of the pattern "in" (references "${NAME}") to out.
+  // 0 when the whole pattern expanded, else -1.
+  int resolve(const std::string& in, std::string& out);
+
+  // Copy steps: kind 1 copies the plain files of one directory (flags 3),
+  // kind 2 a whole tree with flags from the letters "O" and "T".
+  // 0, -1 or -5.
+  int copy(const std::string& src, const std::string& dst);
+  int recursive_copy(const std::string& src, const std::string& dst,
+                     const std::string& flags);
+
+  // Copies srcDir/fileName to baseDir/.archive/fileName_<seconds since 1901>.
+  // 0, or -9 for every failure.
+  int make_backup(const char* srcDir, const char* fileName,
+                  const char* baseDir);
+
+  // Stores one "-c key=value" setting in vars (key upper-cased). 0 or -1.
+  int addVar(const char* text);
+  // The ZVJENV update step for the directory pattern. 0, -1, -5, -7, -8, -9.
+  int update_zvjenv(const std::string& pattern);
+  // Appends the modules of module_name to one VZQ_RUN line. 1 with the new
+  // line (ending in a line feed) in output, or 0 with output = line.
+  int update_vzq_run(const std::string& line, std::string& output);
+
+  // The seeding step and the seeding of one file. seed: 0, -1, -7, or the
+  // first negative result of seed_single_file (-6 or -8).
+  int seed(const std::string& src, const std::string& dst);
+  int seed_single_file(const std::string& dir, const std::string& name);
+
+  // Builds the job from the fixed table, runs it and destroys it.
+  int go();
+  // Runs the steps in order; the first negative result, or 0.
+  int process_commands(CommandList& list);
+
+  // Fields, in declaration order.
+  std::string home_path;     // installation directory, ending in "/"
+  std::string xqv_families;  // XQV_FAMILIES setting for the seeding tool
+  std::string src_path;      // root of the installation image, ending in "/"
+  std::string tmp_path;      // "/tmp/" or "./"
+  std::string protocol;      // NETWORKPROTOCOL
+  std::string port;          // port chosen by the protocol
+  std::string hostname;      // after init: the local host name
+  std::string hvn_name;      // first record name that is not "default"
+  std::string binarch;       // BINARCH
+  std::string module_name;   // "-m": modules separated by ";"
+  std::string log_dir;       // "-o": log directory of the inner run
+  int32_t do_seed;           // 0 after "-e"
+  int32_t do_copy;           // 0 after "-s"
+  StringDict vars;           // settings for ZVJENV: upper-cased key to value
+  StringDict symbols;        // path symbols: name to value
+};
+
+#endif  // INSTALLER_INSTALLER_H
