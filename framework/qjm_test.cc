@@ -1,0 +1,253 @@
+#include "qjm.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+
+#include "qjm_internal.h"
+
+namespace {
+
+std::atomic<int> g_samples{0};
+std::atomic<int> g_destroyed{0};
+
+// A request with a two-column, 8-byte row: "a" at 0 (4 bytes), "b" at 4.
+class TestRequest : public vexra {
+ public:
+  TestRequest(RequestDetail* detail, ContextInfo* context, TableManager* owner)
+      : vexra(detail, context, owner) {
+    _data.rowSize = 8;
+  }
+  ~TestRequest() override { ++g_destroyed; }
+  void PrintSelf() override { QJM_Print("test dump type=%d", sampleType); }
+  void TakeSample() override { ++g_samples; }
+  unsigned long NumColumns() override { return 2; }
+  unsigned long GetColumnInfo(ColumnInfo* info, int index) override {
+    if (index < 0 || index >= 2) return 0x21060007;
+    info->name = index == 0 ? "a" : "b";
+    info->offset = index * 4;
+    info->length = 4;
+    info->type = 9;
+    return 0;
+  }
+  unsigned long ColumnIsException(char* row, char* column, _IntfOper op,
+                                  char* value) override {
+    if (strcmp(column, "a") == 0) return IsException(op, row, value, 4);
+    if (strcmp(column, "b") == 0) return IsException(op, row + 4, value, 4);
+    return 0;
+  }
+};
+
+class TestManager : public TableManager {
+ public:
+  using TableManager::TableManager;
+  vexra* CreateVexra(RequestDetail* detail, ContextInfo* context) override {
+    return new TestRequest(detail, context, this);
+  }
+};
+
+std::string RunScript(const std::string& script) {
+  char path[] = "/tmp/qjmscriptXXXXXX";
+  int fd = mkstemp(path);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write(fd, script.data(), script.size()),
+            static_cast<ssize_t>(script.size()));
+  close(fd);
+  setenv("QJM_SCRIPT", path, 1);
+  testing::internal::CaptureStdout();
+  qjmmain(0, nullptr);
+  std::string out = testing::internal::GetCapturedStdout();
+  unsetenv("QJM_SCRIPT");
+  unlink(path);
+  return out;
+}
+
+TEST(Script, ParsesEachCommand) {
+  struct Case {
+    const char* line;
+    QJM_Command::Kind kind;
+    const char* table;
+    int type, interval, count;
+    const char* situation;
+  } cases[] = {
+      {"", QJM_Command::kNone, "", 0, 60, 1, ""},
+      {"   # comment", QJM_Command::kNone, "", 0, 60, 1, ""},
+      {"request r1 T1 EXCEPTION", QJM_Command::kRequest, "T1", 1, 60, 1, ""},
+      {"request r1 T1 DEMAND 30 A=x", QJM_Command::kRequest, "T1", 3, 30, 1, "A=x"},
+      {"request r1 T\\r\\x41 4 0", QJM_Command::kRequest, "T\rA", 4, 0, 1, ""},
+      {"sample r1", QJM_Command::kSample, "", 0, 60, 1, ""},
+      {"sample r1 5", QJM_Command::kSample, "", 0, 60, 5, ""},
+      {"spawn r1 8", QJM_Command::kSpawn, "", 0, 60, 8, ""},
+      {"columns r1", QJM_Command::kColumns, "", 0, 60, 1, ""},
+      {"dump r1", QJM_Command::kDump, "", 0, 60, 1, ""},
+      {"\tdrop   r1 ", QJM_Command::kDrop, "", 0, 60, 1, ""},
+      {"stop", QJM_Command::kStop, "", 0, 60, 1, ""},
+  };
+  for (const Case& c : cases) {
+    QJM_Command command;
+    std::string reason;
+    ASSERT_EQ(QJM_ParseLine(c.line, &command, &reason), 0) << c.line << ": " << reason;
+    EXPECT_EQ(command.kind, c.kind) << c.line;
+    EXPECT_EQ(command.table, c.table) << c.line;
+    EXPECT_EQ(command.type, c.type) << c.line;
+    EXPECT_EQ(command.interval, c.interval) << c.line;
+    EXPECT_EQ(command.count, c.count) << c.line;
+    EXPECT_EQ(command.situation, c.situation) << c.line;
+  }
+}
+
+TEST(Script, RefusesBadLines) {
+  const char* bad[] = {
+      "frobnicate r1",         "request r1 T1",          "request r1 T1 SOMETIMES",
+      "request r1 T1 5",       "request r1 T1 0",        "request r1 T1 1 -5",
+      "request r1 T1 1 9999999999999", "request r1 T1 1 60 S extra",
+      "request r1 T\\q 1",     "request r1 T\\x4 1",     "sample",
+      "sample r1 0",           "sample r1 x",            "sample r1 2 3",
+      "spawn r1 100000",       "columns",                "columns r1 2",
+      "stop now",
+  };
+  for (const char* line : bad) {
+    QJM_Command command;
+    std::string reason;
+    EXPECT_EQ(QJM_ParseLine(line, &command, &reason), 1) << line;
+    EXPECT_FALSE(reason.empty()) << line;
+  }
+}
+
+TEST(Framework, CarriesOutTheScript) {
+  static TestManager manager("QX", "SCRIPT1");
+  ASSERT_EQ(TableManager::RegisterWithManager(&manager), 0u);
+  g_samples = 0;
+  g_destroyed = 0;
+  std::string out = RunScript(
+      "# a comment\n"
+      "request r1 SCRIPT1 EXCEPTION 30\n"
+      "sample r1 3\n"
+      "spawn r1 4\n"
+      "columns r1\n"
+      "dump r1\n"
+      "bogus\n"
+      "sample nobody\n"
+      "request r2 NOSUCHTABLE 1\n"
+      "request r1 SCRIPT1 1\n"
+      "request r3 SCRIPT1 DEMAND\n"
+      "drop r1\n"
+      "sample r1\n"
+      "stop\n"
+      "sample r3\n");
+  EXPECT_EQ(g_samples.load(), 7);
+  EXPECT_EQ(g_destroyed.load(), 2);  // r1 dropped, r3 at the end
+  EXPECT_EQ(manager.requests.Count(), 0);
+  const char* expected =
+      "qjm: columns r1 count=2\n"
+      "qjm: column -1 rc=0x21060007 name= offset=0 length=0 type=0\n"
+      "qjm: column 0 rc=0x0 name=a offset=0 length=4 type=9\n"
+      "qjm: column 1 rc=0x0 name=b offset=4 length=4 type=9\n"
+      "qjm: column 2 rc=0x21060007 name= offset=0 length=0 type=0\n"
+      "qjm: test dump type=1\n"
+      "qjm: error line 7: unknown command bogus\n"
+      "qjm: error line 8: no request nobody\n"
+      "qjm: error line 9: no manager for table NOSUCHTABLE\n"
+      "qjm: error line 10: request r1 exists already\n"
+      "qjm: error line 13: no request r1\n";
+  EXPECT_EQ(out, expected);
+}
+
+TEST(Framework, CallsTheLoaderFirst) {
+  JQA_RegisterAgentLoader([]() -> unsigned long {
+    QJM_Print("in loader");
+    return 7;
+  });
+  std::string out = RunScript("");
+  JQA_RegisterAgentLoader(nullptr);
+  EXPECT_EQ(out, "qjm: in loader\nqjm: loader rc=7\n");
+}
+
+TEST(Framework, RefusesASecondManagerForOneTable) {
+  static TestManager first("QX", "TWICE\r");
+  static TestManager second("QX", "TWICE\r");
+  static TestManager otherAppl("QY", "TWICE\r");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(TableManager::RegisterWithManager(&first), 0u);
+  EXPECT_EQ(TableManager::RegisterWithManager(&second), QJM_ALREADY_REGISTERED);
+  EXPECT_EQ(TableManager::RegisterWithManager(&otherAppl), 0u);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out,
+            "qjm: registered appl=(QX) table=(TWICE\\r) rc=0\n"
+            "qjm: registered appl=(QX) table=(TWICE\\r) rc=" +
+                std::to_string(QJM_ALREADY_REGISTERED) +
+                "\n"
+                "qjm: registered appl=(QY) table=(TWICE\\r) rc=0\n");
+}
+
+TEST(Framework, EscapesControlCharacters) {
+  const char text[] = "a\tb\rc\n\\\x01\x7f\xe9z";
+  EXPECT_EQ(QJM_Escape(text, sizeof text - 1), "a\\tb\\rc\\n\\\\\\x01\\x7f\\xe9z");
+}
+
+TEST(Request, RowsSituationAndDispatch) {
+  static TestManager manager("QX", "ROWS");
+  RequestDetail detail{1, 60, "a=ab"};
+  ContextInfo context{"r"};
+  TestRequest request(&detail, &context, &manager);
+  char rows[3][8] = {{'a', 'b'}, {'x', 'y', 0, 0, 'b', '\t'}, {'a', 'b', 0, 0, 'z'}};
+  int inserted = 0;
+  for (auto& row : rows) {
+    if (request.CheckForException(row)) {
+      EXPECT_EQ(request.InsertRow(row), 0u);
+      ++inserted;
+    }
+  }
+  EXPECT_EQ(inserted, 2);
+  EXPECT_EQ(request._data.count, 2);
+  EXPECT_GE(request._data.allocated, 2);
+
+  QJM_SetDispatchHook([](vexra*) -> unsigned long { return 5; });
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(request.Dispatch(), 5u);
+  std::string out = testing::internal::GetCapturedStdout();
+  QJM_SetDispatchHook(nullptr);
+  EXPECT_EQ(out,
+            "qjm: dispatch table=(ROWS) rows=2\n"
+            "qjm: row 0 ab\n"
+            "qjm: row 1 ab\\x00\\x00z\n");
+
+  RequestDetail negated{1, 60, "b!=z"};
+  TestRequest other(&negated, &context, &manager);
+  EXPECT_EQ(other.CheckForException(rows[0]), 1u);
+  EXPECT_EQ(other.CheckForException(rows[2]), 0u);
+  RequestDetail plain{1, 60, "SIT_NAME"};
+  TestRequest unconditional(&plain, &context, &manager);
+  EXPECT_EQ(unconditional.CheckForException(rows[2]), 1u);
+}
+
+TEST(Request, HandlesAreHeldWhileTheRequestLives) {
+  static TestManager manager("QX", "HANDLES");
+  RequestDetail detail{2, 60, ""};
+  ContextInfo context{"r"};
+  unsigned long handle;
+  {
+    TestRequest request(&detail, &context, &manager);
+    handle = request.handle;
+    EXPECT_EQ(vexra::UseHandle(handle), &request);
+    HND1_Drop(handle);
+    EXPECT_EQ(vexra::UseHandle(handle + 1000000), nullptr);
+  }
+  EXPECT_EQ(vexra::UseHandle(handle), nullptr);
+  HND1_Drop(handle);  // harmless
+}
+
+TEST(Framework, HvnNameComesFromTheSetting) {
+  unsetenv("QJM_HVNNAME");
+  EXPECT_STREQ(JQA_GetCurrentHVN(), "");
+  setenv("QJM_HVNNAME", "HUB_ONE", 1);
+  EXPECT_STREQ(JQA_GetCurrentHVN(), "HUB_ONE");
+  unsetenv("QJM_HVNNAME");
+}
+
+}  // namespace
