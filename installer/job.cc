@@ -1,0 +1,109 @@
+// The installer's job: the fixed table of copy, update and seed steps, built
+// into a list and run in order until the first failure.
+#include <memory>
+
+#include "installer.h"
+#include "zvj.h"
+
+TYK1_DEFINE_UNIT(zj9job_unit, "zj9job");
+TYK1_DEFINE_RECORD(go_rec, zj9job_unit, "Installer610::go");
+TYK1_DEFINE_RECORD(process_rec, zj9job_unit, "Installer610::process_commands");
+
+SimpleCommand::SimpleCommand(int kind_, const char* src_, const char* dst_,
+                             const char* flags_)
+    : kind(kind_),
+      src(src_ ? src_ : ""),
+      dst(dst_ ? dst_ : ""),
+      flags(flags_ ? flags_ : "") {}
+
+namespace {
+
+struct JobRow {
+  int kind;
+  const char* src;
+  const char* dst;
+  const char* flags;
+};
+
+// Rows 1 to 16, built when copying is on; in this order.
+const JobRow kCopyRows[] = {
+    {1, "${SRCPATH}/ATTRLIB", "${HOMEPATH}/tables/${HVNNAME}/ATTRLIB", nullptr},
+    {1, "${SRCPATH}/RVZQCATL", "${HOMEPATH}/tables/${HVNNAME}/RVZQCATL", nullptr},
+    {1, "${SRCPATH}/ZEVLIB", "${HOMEPATH}/tables/${HVNNAME}/ZEVLIB", nullptr},
+    {1, "${SRCPATH}/ATTRLIB", "${HOMEPATH}/tables/mirdaksu/ATTRLIB", nullptr},
+    {1, "${SRCPATH}/RVZQCATL", "${HOMEPATH}/tables/mirdaksu/RVZQCATL", nullptr},
+    {1, "${SRCPATH}/ZEVLIB", "${HOMEPATH}/tables/mirdaksu/ZEVLIB", nullptr},
+    {1, "${SRCPATH}/SQLLIB", "${HOMEPATH}/tables/mirdaksu/SQLLIB", nullptr},
+    {2, "${SRCPATH}/${BINARCH}/TABLE", "${HOMEPATH}/tables/${HVNNAME}", "O"},
+    {2, "${SRCPATH}/${BINARCH}/TABLE_PRESERVE", "${HOMEPATH}/tables/${HVNNAME}", nullptr},
+    {2, "${SRCPATH}/${BINARCH}/lib", "${HOMEPATH}/${BINARCH}/ms/lib", "O"},
+    {2, "${SRCPATH}/${BINARCH}/bin", "${HOMEPATH}/${BINARCH}/ms/bin", "O"},
+    {2, "${SRCPATH}/${BINARCH}/TABLE_TXT", "${HOMEPATH}/tables/${HVNNAME}", "OT"},
+    {2, "${SRCPATH}/${BINARCH}/TABLE_PRESERVE_TXT", "${HOMEPATH}/tables/${HVNNAME}", "T"},
+    {3, "${HOMEPATH}/tables/${HVNNAME}", nullptr, nullptr},
+    {1, "${SRCPATH}/${BINARCH}/TABLE/ZEVLIB", "${HOMEPATH}/tables/${HVNNAME}/ZEVLIB", nullptr},
+    {1, "${SRCPATH}/${BINARCH}/TABLE/ZEVLIB", "${HOMEPATH}/tables/mirdaksu/ZEVLIB", nullptr},
+};
+
+// Row 17, built when seeding is on.
+const JobRow kSeedRow = {4, "${SRCPATH}/SQLLIB", "${HOMEPATH}/tables/mirdaksu/SQLLIB", nullptr};
+
+void append(CommandList& list, const JobRow& row) {
+  list.push_back(std::make_unique<SimpleCommand>(row.kind, row.src, row.dst, row.flags));
+}
+
+}  // namespace
+
+int Installer610::go() {
+  unsigned flags = TYK1_Flags(&go_rec);
+  bool events = (flags & TYK1_FLOW) == TYK1_FLOW;
+  if (events) TYK1_Event(&go_rec, __LINE__, TYK1_ENTRY);
+
+  CommandList list;
+  if (do_copy != 0) {
+    for (const JobRow& row : kCopyRows) append(list, row);
+  } else if ((flags & TYK1_STATE) == TYK1_STATE) {
+    TYK1_Printf(&go_rec, __LINE__, "Copying disabled");
+  }
+  if (do_seed != 0) {
+    append(list, kSeedRow);
+  } else if ((flags & TYK1_STATE) == TYK1_STATE) {
+    TYK1_Printf(&go_rec, __LINE__, "Seeding disabled");
+  }
+
+  int rc = process_commands(list);
+  list.clear();  // the list owns its steps
+
+  if (events) TYK1_Event(&go_rec, __LINE__, TYK1_EXIT_VALUE, rc);
+  return rc;
+}
+
+int Installer610::process_commands(CommandList& list) {
+  bool events = (TYK1_Flags(&process_rec) & TYK1_FLOW) == TYK1_FLOW;
+  if (events) TYK1_Event(&process_rec, __LINE__, TYK1_ENTRY);
+
+  int rc = 0;
+  for (const std::unique_ptr<SimpleCommand>& step : list) {
+    switch (step->kind) {
+      case 1:
+        rc = copy(step->src, step->dst);
+        break;
+      case 2:
+        rc = recursive_copy(step->src, step->dst, step->flags);
+        break;
+      case 3:
+        rc = update_zvjenv(step->src);
+        break;
+      case 4:
+        rc = seed(step->src, step->dst);
+        break;
+      default:
+        break;  // an unknown kind runs nothing and keeps the result
+    }
+    if (rc < 0) break;
+  }
+  if (rc > 0) rc = 0;  // only a negative result is reported
+
+  if (events) TYK1_Event(&process_rec, __LINE__, TYK1_EXIT_VALUE, rc);
+  return rc;
+}

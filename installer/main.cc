@@ -1,0 +1,182 @@
+// Entry point of the installer: options, installation directory, and the
+// self re-run whose standard output is appended to the log.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "get_opt.h"
+#include "installer.h"
+#include "zvj.h"
+
+TYK1_DEFINE_UNIT(zj9main_unit, "zj9main");
+TYK1_DEFINE_RECORD(main_rec, zj9main_unit, "main");
+
+// Version of the installer, as vvrrmmff.
+const char* VRMF = "06100400";
+
+// Writes the usage text to standard error and ends the process with -2.
+[[noreturn]] void usage() {
+  std::fputs(
+      "Usage: zj9inst [-c key=val] [-e] [-f] [-h home] [-m mod] [-s] [-v ver] [-V] src_dir\n"
+      "  -c key=val Add key=val in ZVJENV if not already there.\n"
+      "             or updates it to new value\n"
+      "  -e       Copy files only.  Skip seeding.\n"
+      "  -f       Force file copy.  (Deprecated)\n"
+      "  -h home  Installation directory.  If not specified here,\n"
+      "           then it must be defined thru env var QUORLA_HOME.\n"
+      "  -m mod   Use 'mod' as module name.  This will cause ZVJENV\n"
+      "           to be updated, and 'mod' appended to VZQ_RUN.\n"
+      "  -s       Seeding only.  Skip copying\n"
+      "  -v ver   Version of the source image.  Currently only\n"
+      "           610 is supported.  Default is 610.\n"
+      "  -V       Print out version as vvrrmmff.  If this is the\n"
+      "           only option, exit right away.\n",
+      stderr);
+  std::fflush(stdout);
+  std::exit(-2);
+}
+
+// The installation directory from QUORLA_HOME, else QUORLAHOME, else ".",
+// without trailing blanks and ending in "/". A value of blanks only counts
+// as not set: it would otherwise turn into the root directory.
+std::string get_home_path() {
+  std::string home;
+  bool found = false;
+  for (const char* name : {"QUORLA_HOME", "QUORLAHOME"}) {
+    const char* value = QSV1_GetEnv(name, nullptr);
+    if (value == nullptr) continue;
+    home = value;
+    home.erase(home.find_last_not_of(' ') + 1);
+    if (home.empty()) continue;
+    std::printf("%s is <%s>\n", name, value);
+    found = true;
+    break;
+  }
+  if (!found) {
+    std::printf("No QUORLA_HOME or QUORLAHOME found.  Defaulting to .");
+    home = ".";
+  }
+  std::fflush(stdout);
+  if (home.back() != '/') home += '/';
+  return home;
+}
+
+// Runs this program again through the shell with "-o" and the log directory
+// in front of this run's arguments, its standard output appended to
+// "jqzinst.log"; returns the inner run's exit status as the shell reports it.
+int jump_start(int argc, char** argv, const char* home) {
+  std::string log_dir = home;
+  if (log_dir != "./") log_dir += "logs/";
+  std::string cmd = InstallUtil::shell_quote(argv[0]) + " -o " +
+                    InstallUtil::shell_quote(log_dir);
+  for (int i = 1; i < argc; ++i) cmd += " " + InstallUtil::shell_quote(argv[i]);
+  cmd += " >>" + InstallUtil::shell_quote(log_dir + "jqzinst.log");
+
+  QSV1_PutEnv("ZVJ_TYK1=ERROR (UNIT:zj9 ALL)");
+  std::printf("Invoking cmd <%s>\n", cmd.c_str());
+  return InstallUtil::decode_status(InstallUtil::run_command(cmd));
+}
+
+int main(int argc, char** argv) {
+  unsigned flags = TYK1_Flags(&main_rec);
+  bool events = (flags & TYK1_FLOW) == TYK1_FLOW;
+  bool detail = (flags & TYK1_STATE) == TYK1_STATE;
+  if (events) TYK1_Event(&main_rec, __LINE__, TYK1_ENTRY);
+
+  Installer610 installer;
+  std::string home;
+  bool inner = false;
+  int rc = 0;
+  GetOpt opts(argc, argv, "c:efh:m:o:sv:V");
+
+  if (argc == 2 && std::strcmp(argv[1], "-V") == 0) {
+    std::printf("%s\n", VRMF);
+    std::fflush(stdout);
+    if (events) TYK1_Event(&main_rec, __LINE__, TYK1_EXIT_VALUE, 0);
+    return 0;
+  }
+
+  bool refused = false;
+  for (char c; !refused && (c = opts.next()) != 0;) {
+    switch (c) {
+      case 'c':
+        if (installer.addVar(opts.optarg) != 0) {
+          std::fprintf(stderr, "Error: Bad env var %s\n", opts.optarg);
+          rc = -2;
+          refused = true;
+        }
+        break;
+      case 'e':
+        installer.do_seed = 0;
+        break;
+      case 'f':
+        break;
+      case 'h':
+        home = opts.optarg;
+        break;
+      case 'm':
+        installer.module_name = opts.optarg;
+        break;
+      case 'o':
+        installer.log_dir = opts.optarg;
+        inner = true;
+        break;
+      case 's':
+        installer.do_copy = 0;
+        break;
+      case 'v':
+        if (std::strcmp(opts.optarg, "610") != 0) {
+          std::fprintf(stderr, "Error: Version %s not supported\n", opts.optarg);
+          rc = -2;
+          refused = true;
+        }
+        break;
+      case 'V':
+        std::printf("%s version %s\n", argv[0], VRMF);
+        std::fflush(stdout);
+        break;
+      default:
+        usage();
+    }
+  }
+
+  if (!refused) {
+    // Exactly one operand, and not an empty one: it names the image.
+    if (argc - opts.optind != 1 || argv[opts.optind][0] == '\0') usage();
+    const char* operand = argv[opts.optind];
+
+    if (home.empty()) home = get_home_path();
+    if (home.back() != '/') home += '/';
+
+    if (!inner) {
+      rc = jump_start(argc, argv, home.c_str());
+      if (events) TYK1_Event(&main_rec, __LINE__, TYK1_EXIT_VALUE, rc);
+      return rc;
+    }
+
+    if (detail) {
+      TYK1_Printf(&main_rec, __LINE__, "Parameters begin-----------------");
+      for (int i = 1; i < argc; ++i)
+        TYK1_Printf(&main_rec, __LINE__, "....<%s>", argv[i]);
+      TYK1_Printf(&main_rec, __LINE__, "Parameters end ------------------");
+    }
+
+    std::string src = operand;
+    if (src.back() != '/') src += '/';
+    src += "QORB/";
+
+    rc = installer.init(src, home);
+    if (rc == 0) {
+      std::printf("Calling go\n");
+      std::fflush(stdout);  // before the steps' commands write to the log
+      rc = installer.go();
+    }
+  }
+
+  std::printf("Exiting with rc <%d>\n", rc);
+  std::fflush(stdout);
+  if (detail) TYK1_Printf(&main_rec, __LINE__, "Exiting with rc <%d>", rc);
+  if (events) TYK1_Event(&main_rec, __LINE__, TYK1_EXIT_VALUE, rc);
+  return rc;
+}

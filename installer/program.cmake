@@ -1,0 +1,13 @@
+# The installer program jqzinst: its job, option scanner and entry point.
+
+target_sources(installer_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/job.cc
+  ${CMAKE_CURRENT_LIST_DIR}/get_opt.cc)
+
+add_executable(jqzinst ${CMAKE_CURRENT_LIST_DIR}/main.cc)
+target_link_libraries(jqzinst installer_core)
+
+add_executable(installer_program_test
+  ${CMAKE_CURRENT_LIST_DIR}/get_opt_test.cc)
+target_link_libraries(installer_program_test installer_core GTest::gtest_main)
+gtest_discover_tests(installer_program_test)
