@@ -11,3 +11,10 @@ add_executable(installer_program_test
   ${CMAKE_CURRENT_LIST_DIR}/get_opt_test.cc)
 target_link_libraries(installer_program_test installer_core GTest::gtest_main)
 gtest_discover_tests(installer_program_test)
+
+# Black-box runs of the real program through the shell.
+add_executable(jqzinst_test ${CMAKE_CURRENT_LIST_DIR}/jqzinst_test.cc)
+target_link_libraries(jqzinst_test GTest::gtest_main)
+target_compile_definitions(jqzinst_test PRIVATE JQZINST_PATH="$<TARGET_FILE:jqzinst>")
+add_dependencies(jqzinst_test jqzinst)
+gtest_discover_tests(jqzinst_test)

@@ -1,0 +1,537 @@
+// Runs the real jqzinst through the shell against a scratch server tree, a
+// scratch installation image and a stand-in seeding tool.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kUsage =
+    "Usage: zj9inst [-c key=val] [-e] [-f] [-h home] [-m mod] [-s] [-v ver] [-V] src_dir\n"
+    "  -c key=val Add key=val in ZVJENV if not already there.\n"
+    "             or updates it to new value\n"
+    "  -e       Copy files only.  Skip seeding.\n"
+    "  -f       Force file copy.  (Deprecated)\n"
+    "  -h home  Installation directory.  If not specified here,\n"
+    "           then it must be defined thru env var QUORLA_HOME.\n"
+    "  -m mod   Use 'mod' as module name.  This will cause ZVJENV\n"
+    "           to be updated, and 'mod' appended to VZQ_RUN.\n"
+    "  -s       Seeding only.  Skip copying\n"
+    "  -v ver   Version of the source image.  Currently only\n"
+    "           610 is supported.  Default is 610.\n"
+    "  -V       Print out version as vvrrmmff.  If this is the\n"
+    "           only option, exit right away.\n";
+
+// The harness's own single-quote form, independent of the program's.
+std::string Q(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += (c == '\'') ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+void Write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return "<missing>";
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string HostName() {
+  char buf[512] = {0};
+  gethostname(buf, sizeof buf - 1);
+  return buf;
+}
+
+// The stand-in seeding tool: appends its input, the name of its input file
+// and its three settings to $SEED_REC, reports on standard output, and ends
+// with 3 when the file $SEED_FAIL exists.
+const char* const kSeedTool =
+    "#!/bin/sh\n"
+    "input=$(cat)\n"
+    "name=$(printf '%s\\n' \"$input\" | sed -n 4p)\n"
+    "{\n"
+    "  printf '%s\\n' \"--- $name\"\n"
+    "  printf 'input=%s|\\n' \"$input\"\n"
+    "  printf 'stdin=%s\\n' \"$(readlink /proc/$$/fd/0)\"\n"
+    "  printf 'SQLLIB=%s\\n' \"$SQLLIB\"\n"
+    "  printf 'XQV_FAMILIES=%s\\n' \"$XQV_FAMILIES\"\n"
+    "  printf 'ZVJ_TYK1=%s\\n' \"$ZVJ_TYK1\"\n"
+    "} >> \"$SEED_REC\"\n"
+    "printf 'seeded %s\\n' \"$name\"\n"
+    "[ -f \"$SEED_FAIL\" ] && exit 3\n"
+    "exit 0\n";
+
+struct Outcome {
+  int status;  // as the shell sees it
+  std::string out, err;
+};
+
+// Members are public so that the case tables' functions can reach them.
+class JqzinstTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "jqzinst_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root = tmpl;
+    home = root / "home";
+    img = root / "img";
+    tools = root / "tools";
+    Write(tools / "vzqtsns", kSeedTool);
+    fs::permissions(tools / "vzqtsns", fs::perms::owner_all);
+    MakeServer(home);
+    MakeImage(img);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+
+  static void MakeServer(const fs::path& h) {
+    Write(h / "config/.ConfigData/vjxenv",
+          "# server configuration\n"
+          "FIELDSEP=|\n"
+          "default|BINARCH|wrong|\n"
+          "SRV|BINARCH|arch|\n"
+          "SRV|NETWORKPROTOCOL|ip.pipe|\n"
+          "SRV|PORTNUMBER|1111|\n"
+          "SRV|IPPIPEPORTNUMBER|1918|\n");
+    for (const char* d : {"tables/SRV/ATTRLIB", "tables/SRV/RVZQCATL", "tables/SRV/ZEVLIB",
+                          "tables/mirdaksu/ATTRLIB", "tables/mirdaksu/RVZQCATL",
+                          "tables/mirdaksu/ZEVLIB", "tables/mirdaksu/SQLLIB", "arch/ms/lib",
+                          "arch/ms/bin", "logs"})
+      fs::create_directories(h / d);
+    Write(h / "tables/SRV/ZVJENV", "A=old\nVZQ_RUN=core ; base\nKEEP = me\n");
+    Write(h / "tables/SRV/f", "old f\n");
+    Write(h / "tables/SRV/p", "server p\n");
+    Write(h / "tables/SRV/t", "old t\n");
+    Write(h / "tables/SRV/pt", "server pt\n");
+  }
+
+  static void MakeImage(const fs::path& i) {
+    fs::path q = i / "QORB";
+    Write(q / "ATTRLIB/x.atr", "attr\r\nline\r\n");
+    Write(q / "ATTRLIB/sub/ignored", "not copied\n");
+    Write(q / "RVZQCATL/x.cat", "cat\r\n");
+    Write(q / "ZEVLIB/x.zev", "img zev\r\n");
+    Write(q / "ZEVLIB/z.zev", "image level z\r\n");
+    Write(q / "SQLLIB/a.sql", "select 1;\r\n");
+    Write(q / "SQLLIB/B.SQL", "select 2;\n");
+    Write(q / "SQLLIB/c_del.sql", "delete;\n");
+    Write(q / "SQLLIB/notes.txt", "notes\r\n");
+    Write(q / "arch/TABLE/f", "new f\r\n");
+    Write(q / "arch/TABLE/ZEVLIB/z.zev", "binarch z\r\n");
+    Write(q / "arch/TABLE_PRESERVE/p", "image p\r\n");
+    Write(q / "arch/TABLE_PRESERVE/p2", "image p2\r\n");
+    Write(q / "arch/lib/libx.so", "lib\r\n");
+    Write(q / "arch/lib/sub/deep", "deep\r\n");
+    Write(q / "arch/bin/prog", "prog\r\n");
+    Write(q / "arch/TABLE_TXT/t", "new t\r\n");
+    Write(q / "arch/TABLE_PRESERVE_TXT/pt", "image pt\r\n");
+    Write(q / "arch/TABLE_PRESERVE_TXT/pt2", "image pt2\r\n");
+  }
+
+  // Runs the program (or `program`) in `cwd` with QUORLA_HOME and QUORLAHOME
+  // unset, then `env` (NAME=value words) set.
+  Outcome RunIt(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+            const fs::path& cwd = {}, const std::string& program = JQZINST_PATH) {
+    std::string cmd = "cd " + Q(cwd.empty() ? root.string() : cwd.string()) +
+                      " && env -u QUORLA_HOME -u QUORLAHOME -u ZVJ_TYK1 PATH=" +
+                      Q(tools.string()) + ":\"$PATH\" ZVJ_TRACE_FILE=" + Q(Trace().string()) +
+                      " SEED_REC=" + Q(Rec().string()) + " SEED_FAIL=" +
+                      Q((root / "seed_fail").string());
+    for (const std::string& e : env) cmd += " " + Q(e);
+    cmd += " " + Q(program);
+    for (const std::string& a : args) cmd += " " + Q(a);
+    cmd += " >" + Q((root / "out").string()) + " 2>" + Q((root / "err").string());
+    int raw = std::system(cmd.c_str());
+    Outcome r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1000, Read(root / "out"), Read(root / "err")};
+    return r;
+  }
+
+  fs::path Trace() const { return root / "trace.log"; }
+  fs::path Rec() const { return root / "seed.rec"; }
+  std::string Log() const { return Read(home / "logs/jqzinst.log"); }
+
+  fs::path root, home, img, tools;
+};
+
+TEST_F(JqzinstTest, VersionAloneAndAmongOtherOptions) {
+  Outcome alone = RunIt({"-V"});
+  EXPECT_EQ(alone.status, 0);
+  EXPECT_EQ(alone.out, "06100400\n");
+  EXPECT_EQ(alone.err, "");
+  EXPECT_FALSE(fs::exists(home / "logs/jqzinst.log"));
+
+  Outcome among = RunIt({"-V", "-s", "-e", "-h", home.string(), img.string()});
+  EXPECT_EQ(among.status, 0);
+  const std::string line = std::string(JQZINST_PATH) + " version 06100400\n";
+  EXPECT_EQ(among.out.rfind(line, 0), 0u) << among.out;
+  // The inner run writes the same line again, into the log.
+  EXPECT_EQ(Log(), line + "Calling go\nExiting with rc <0>\n");
+}
+
+TEST_F(JqzinstTest, UsageTextForBadCommandLines) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"-x", "/img"},
+      {"-h"},
+      {"-e"},
+      {"/img", "-s"},
+      {"/img", "/other"},
+      {"-"},
+      {"-", "/img"},
+      {""},
+      {"-e", ""},
+      {"-o"},
+      {"-c"},
+      {"-:", "/img"},
+      {"-V", "-V"},
+  };
+  for (const auto& args : cases) {
+    std::string shown;
+    for (const auto& a : args) shown += "[" + a + "]";
+    Outcome r = RunIt(args);
+    EXPECT_EQ(r.status, 254) << shown;
+    EXPECT_EQ(r.err, kUsage) << shown;
+    if (args.empty() || args[0] != "-V") {
+      EXPECT_EQ(r.out, "") << shown;
+    }
+  }
+  EXPECT_FALSE(fs::exists(root / "jqzinst.log"));
+}
+
+TEST_F(JqzinstTest, RefusedSettingsAndVersionsEndBeforeTheReRun) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"-c", "VZQ_RUN=x", "/img"}, "Error: Bad env var VZQ_RUN=x\n"},
+      {{"-c", "vzq_run=x", "/img"}, "Error: Bad env var vzq_run=x\n"},
+      {{"-c", "A=1", "-c", "a=2", "/img"}, "Error: Bad env var a=2\n"},
+      {{"-c", "novalue", "/img"}, "Error: Bad env var novalue\n"},
+      {{"-c", "=x", "/img"}, "Error: Bad env var =x\n"},
+      {{"-v", "620", "/img"}, "Error: Version 620 not supported\n"},
+      {{"-v", "", "/img"}, "Error: Version  not supported\n"},
+      // The rest of the command line is not scanned after a refusal.
+      {{"-v", "61", "-x", "a", "b"}, "Error: Version 61 not supported\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome r = RunIt(c.args, {"QUORLA_HOME=" + home.string()});
+    EXPECT_EQ(r.status, 254) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "Exiting with rc <-2>\n") << c.err;
+  }
+  EXPECT_FALSE(fs::exists(home / "logs/jqzinst.log"));
+  // An accepted version goes on to the installation.
+  EXPECT_EQ(RunIt({"-v", "610", "-s", "-e", "-h", home.string(), img.string()}).status, 0);
+}
+
+TEST_F(JqzinstTest, InstallsEveryDestinationOfTheJob) {
+  Outcome r = RunIt({"-c", "a=new", "-c", " NEW = 1 ", "-m", "mod2", "-h", home.string(), img.string()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err << Read(Trace());
+
+  const std::string logDir = home.string() + "/logs/";
+  EXPECT_EQ(r.out, "Invoking cmd <" + Q(JQZINST_PATH) + " -o " + Q(logDir) +
+                       " '-c' 'a=new' '-c' ' NEW = 1 ' '-m' 'mod2' '-h' " + Q(home.string()) +
+                       " " + Q(img.string()) + " >>" + Q(logDir + "jqzinst.log") + ">\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Log(), "Calling go\nExiting with rc <0>\n");
+  // The re-run traces its whole unit set, its parameters first.
+  const std::string trace = Read(Trace());
+  for (const char* t : {"Parameters begin-----------------", "....<-c>", "....<a=new>",
+                        "Parameters end ------------------", "Exiting with rc <0>"})
+    EXPECT_NE(trace.find(t), std::string::npos) << t;
+
+  struct Dest {
+    const char* path;  // under the installation directory
+    const char* text;
+  };
+  const Dest dests[] = {
+      // Plain files of the image's directories, carriage returns removed.
+      {"tables/SRV/ATTRLIB/x.atr", "attr\nline\n"},
+      {"tables/SRV/RVZQCATL/x.cat", "cat\n"},
+      {"tables/SRV/ZEVLIB/x.zev", "img zev\n"},
+      {"tables/mirdaksu/ATTRLIB/x.atr", "attr\nline\n"},
+      {"tables/mirdaksu/RVZQCATL/x.cat", "cat\n"},
+      {"tables/mirdaksu/ZEVLIB/x.zev", "img zev\n"},
+      {"tables/mirdaksu/SQLLIB/a.sql", "select 1;\n"},
+      {"tables/mirdaksu/SQLLIB/notes.txt", "notes\n"},
+      {"tables/mirdaksu/SQLLIB/c_del.sql", "delete;\n"},
+      // The BINARCH trees: TABLE overwritten unchanged.
+      {"tables/SRV/f", "new f\r\n"},
+      // TABLE_PRESERVE: existing files kept, missing ones copied unchanged.
+      {"tables/SRV/p", "server p\n"},
+      {"tables/SRV/p2", "image p2\r\n"},
+      {"arch/ms/lib/libx.so", "lib\r\n"},
+      {"arch/ms/lib/sub/deep", "deep\r\n"},
+      {"arch/ms/bin/prog", "prog\r\n"},
+      // TABLE_TXT overwritten without carriage returns; TABLE_PRESERVE_TXT
+      // keeps what is there and adds the rest without them.
+      {"tables/SRV/t", "new t\n"},
+      {"tables/SRV/pt", "server pt\n"},
+      {"tables/SRV/pt2", "image pt2\n"},
+      // The BINARCH ZEVLIB files come last, stripped, over the earlier copies.
+      {"tables/SRV/ZEVLIB/z.zev", "binarch z\n"},
+      {"tables/mirdaksu/ZEVLIB/z.zev", "binarch z\n"},
+      // The environment file.
+      {"tables/SRV/ZVJENV", "A=new\nVZQ_RUN=core ; base;mod2\nKEEP = me\nNEW=1\n"},
+      // One seeding log per SQL file, in the log directory.
+      {"logs/a.sql.log", "seeded a.sql\n"},
+      {"logs/B.SQL.log", "seeded B.SQL\n"},
+  };
+  for (const Dest& d : dests) EXPECT_EQ(Read(home / d.path), d.text) << d.path;
+  EXPECT_FALSE(fs::exists(home / "tables/SRV/ATTRLIB/sub"));
+  EXPECT_FALSE(fs::exists(home / "logs/c_del.sql.log"));
+  EXPECT_FALSE(fs::exists(home / "logs/notes.txt.log"));
+
+  // The previous environment file is kept in .archive.
+  std::vector<fs::path> backups;
+  for (const auto& e : fs::directory_iterator(home / "tables/SRV/.archive")) backups.push_back(e.path());
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(backups[0].filename().string().rfind("ZVJENV_", 0), 0u);
+  EXPECT_EQ(Read(backups[0]), "A=old\nVZQ_RUN=core ; base\nKEEP = me\n");
+
+  // The seeding tool saw its answers and settings; its input file is gone.
+  const std::string rec = Read(Rec());
+  EXPECT_EQ(Count(rec, "--- "), 2) << rec;
+  const std::string sqllib = "SQLLIB=" + home.string() + "/tables/mirdaksu/SQLLIB\n";
+  for (const char* name : {"a.sql", "B.SQL"}) {
+    size_t at = rec.find(std::string("--- ") + name + "\n");
+    ASSERT_NE(at, std::string::npos) << name;
+    std::string entry = rec.substr(at, rec.find("--- ", at + 4) - at);
+    EXPECT_NE(entry.find("input=ip.pipe\n" + HostName() + "\n1918\n" + name + "\nend|\n"),
+              std::string::npos) << entry;
+    EXPECT_NE(entry.find(sqllib + "XQV_FAMILIES=PORT:1918 ip.pipe USE:Y\nZVJ_TYK1=ERROR\n"),
+              std::string::npos) << entry;
+    size_t s = entry.find("stdin=") + 6;
+    std::string rsp = entry.substr(s, entry.find('\n', s) - s);
+    EXPECT_NE(rsp.find("jqzseed_"), std::string::npos) << rsp;
+    EXPECT_FALSE(fs::exists(rsp)) << rsp;
+  }
+
+  // A second run appends to the log; the unchanged environment file is not
+  // backed up again.
+  Outcome again = RunIt({"-c", "a=new", "-h", home.string(), img.string()});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(Log(), "Calling go\nExiting with rc <0>\nCalling go\nExiting with rc <0>\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(home / "tables/SRV/.archive"),
+                          fs::directory_iterator{}), 1);
+  EXPECT_EQ(Read(home / "logs/a.sql.log"), "seeded a.sql\nseeded a.sql\n");
+}
+
+TEST_F(JqzinstTest, SkipOptionsLeaveOutTheirSteps) {
+  struct Case {
+    std::vector<std::string> opts;
+    bool copied, seeded, envChanged;
+    std::vector<std::string> traced;
+  };
+  const std::vector<Case> cases = {
+      {{"-e"}, true, false, true, {"Seeding disabled"}},
+      {{"-s"}, false, true, false, {"Copying disabled"}},
+      {{"-s", "-e"}, false, false, false, {"Copying disabled", "Seeding disabled"}},
+      {{"-es"}, true, false, true, {"Seeding disabled"}},  // the s is ignored
+      {{"-f"}, true, true, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.opts[0] + (c.opts.size() > 1 ? " " + c.opts[1] : ""));
+    fs::remove_all(home);
+    fs::remove(Rec());
+    fs::remove(Trace());
+    MakeServer(home);
+    std::vector<std::string> args = c.opts;
+    for (const std::string& a : {std::string("-c"), std::string("Z=9"), std::string("-h"),
+                                 home.string(), img.string()})
+      args.push_back(a);
+    Outcome r = RunIt(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fs::exists(home / "tables/SRV/ATTRLIB/x.atr"), c.copied);
+    EXPECT_EQ(fs::exists(home / "tables/mirdaksu/SQLLIB/a.sql"), c.copied);
+    EXPECT_EQ(fs::exists(Rec()), c.seeded);
+    EXPECT_EQ(fs::exists(home / "logs/a.sql.log"), c.seeded);
+    EXPECT_EQ(Read(home / "tables/SRV/ZVJENV").find("Z=9\n") != std::string::npos, c.envChanged);
+    const std::string trace = Read(Trace());
+    for (const std::string& t : c.traced) EXPECT_NE(trace.find(t), std::string::npos) << t;
+    EXPECT_EQ(Log(), "Calling go\nExiting with rc <0>\n");
+  }
+}
+
+TEST_F(JqzinstTest, FailingStepsGiveTheirExitStatus) {
+  struct Case {
+    const char* name;
+    std::function<void(JqzinstTest&)> setup;
+    int status;
+    std::function<void(JqzinstTest&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"no server configuration",
+       [](JqzinstTest& t) { fs::remove(t.home / "config/.ConfigData/vjxenv"); }, 2,
+       [](JqzinstTest& t) {
+         EXPECT_EQ(t.Log(), "Exiting with rc <2>\n");
+         EXPECT_FALSE(fs::exists(t.home / "tables/SRV/ATTRLIB/x.atr"));
+       }},
+      {"copy of row 1 fails",
+       [](JqzinstTest& t) { fs::remove_all(t.home / "tables/SRV/ATTRLIB"); }, 251,
+       [](JqzinstTest& t) {
+         EXPECT_EQ(t.Log(), "Calling go\nExiting with rc <-5>\n");
+         EXPECT_FALSE(fs::exists(t.home / "tables/mirdaksu/ATTRLIB/x.atr"));
+         EXPECT_FALSE(fs::exists(t.Rec()));
+       }},
+      {"backup of the environment file fails",
+       [](JqzinstTest& t) { Write(t.home / "tables/SRV/.archive", "a plain file\n"); }, 247,
+       [](JqzinstTest& t) {
+         // Rows 1 to 13 stay done; rows 15 to 17 do not run.
+         EXPECT_EQ(Read(t.home / "tables/SRV/t"), "new t\n");
+         EXPECT_EQ(Read(t.home / "tables/SRV/ZEVLIB/z.zev"), "binarch z\r\n");
+         EXPECT_EQ(Read(t.home / "tables/SRV/ZVJENV"), "A=old\nVZQ_RUN=core ; base\nKEEP = me\n");
+         EXPECT_FALSE(fs::exists(t.Rec()));
+       }},
+      {"no environment file",
+       [](JqzinstTest& t) { fs::remove(t.home / "tables/SRV/ZVJENV"); }, 249,
+       [](JqzinstTest& t) { EXPECT_FALSE(fs::exists(t.Rec())); }},
+      {"image without SQLLIB",
+       [](JqzinstTest& t) { fs::remove_all(t.img / "QORB/SQLLIB"); }, 249,
+       [](JqzinstTest& t) {
+         EXPECT_EQ(Read(t.home / "tables/mirdaksu/ZEVLIB/z.zev"), "binarch z\n");
+         EXPECT_FALSE(fs::exists(t.Rec()));
+       }},
+      {"seeding tool fails",
+       [](JqzinstTest& t) { Write(t.root / "seed_fail", ""); }, 250,
+       [](JqzinstTest& t) {
+         EXPECT_EQ(Count(Read(t.Rec()), "--- "), 1);  // stops at the first file
+         EXPECT_EQ(t.Log(), "Calling go\nExiting with rc <-6>\n");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home);
+    fs::remove_all(img);
+    fs::remove(Rec());
+    fs::remove(root / "seed_fail");
+    MakeServer(home);
+    MakeImage(img);
+    c.setup(*this);
+    Outcome r = RunIt({"-c", "A=changed", "-h", home.string(), img.string()});
+    EXPECT_EQ(r.status, c.status) << Read(Trace());
+    c.check(*this);
+  }
+}
+
+TEST_F(JqzinstTest, FindsTheInstallationDirectory) {
+  const std::string h = home.string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::vector<std::string> hopt;  // "-h" option words
+    std::string lookup;             // what the lookup writes
+    std::string logDir;             // the "-o" argument of the re-run
+  };
+  const std::vector<Case> cases = {
+      {"QUORLA_HOME", {"QUORLA_HOME=" + h, "QUORLAHOME=/nowhere"}, {}, "QUORLA_HOME is <" + h + ">\n", h + "/logs/"},
+      {"QUORLAHOME", {"QUORLAHOME=" + h}, {}, "QUORLAHOME is <" + h + ">\n", h + "/logs/"},
+      {"empty QUORLA_HOME", {"QUORLA_HOME=", "QUORLAHOME=" + h + "/"}, {}, "QUORLAHOME is <" + h + "/>\n", h + "/logs/"},
+      {"trailing blanks", {"QUORLA_HOME=" + h + "  "}, {}, "QUORLA_HOME is <" + h + "  >\n", h + "/logs/"},
+      {"-h wins", {"QUORLA_HOME=/nowhere"}, {"-h", h}, "", h + "/logs/"},
+      {"later -h wins", {}, {"-h", "/nowhere", "-h", h + "/"}, "", h + "/logs/"},
+      {"empty -h", {"QUORLA_HOME=" + h}, {"-h", ""}, "QUORLA_HOME is <" + h + ">\n", h + "/logs/"},
+      {"default", {}, {}, "No QUORLA_HOME or QUORLAHOME found.  Defaulting to .", "./"},
+      {"blanks only", {"QUORLA_HOME=  "}, {}, "No QUORLA_HOME or QUORLAHOME found.  Defaulting to .", "./"},
+      {"-h .", {"QUORLA_HOME=/nowhere"}, {"-h", "."}, "", "./"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(home / "logs/jqzinst.log");
+    fs::remove(home / "jqzinst.log");
+    std::vector<std::string> args = c.hopt;
+    for (const char* a : {"-s", "-e"}) args.push_back(a);
+    args.push_back(img.string());
+    Outcome r = RunIt(args, c.env, home);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(c.lookup + "Invoking cmd <" + Q(JQZINST_PATH) + " -o " + Q(c.logDir) + " ", 0), 0u)
+        << r.out;
+    // The inner run looks the directory up again, into the log.
+    const std::string log = Read((c.logDir == "./" ? home : fs::path(c.logDir)) / "jqzinst.log");
+    EXPECT_EQ(log, c.lookup + "Calling go\nExiting with rc <0>\n");
+  }
+}
+
+TEST_F(JqzinstTest, MissingLogDirectoryStopsTheReRun) {
+  fs::remove_all(home / "logs");
+  Outcome r = RunIt({"-h", home.string(), img.string()});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err, "");  // the shell's complaint
+  EXPECT_FALSE(fs::exists(home / "tables/SRV/ATTRLIB/x.atr"));
+}
+
+TEST_F(JqzinstTest, DirectInnerRunInstallsWithoutReRun) {
+  fs::path logs = root / "other logs";
+  fs::create_directories(logs);
+  Outcome r = RunIt({"-o", logs.string() + "/", "-e", "-h", home.string(), img.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Calling go\nExiting with rc <0>\n");
+  EXPECT_FALSE(fs::exists(home / "logs/jqzinst.log"));
+  EXPECT_EQ(Read(home / "tables/SRV/ATTRLIB/x.atr"), "attr\nline\n");
+
+  // Seeding logs go under the "-o" prefix.
+  r = RunIt({"-o", logs.string() + "/", "-s", "-h", home.string(), img.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Read(logs / "a.sql.log"), "seeded a.sql\n");
+}
+
+TEST_F(JqzinstTest, HostileNamesAreInstalledExactly) {
+  const std::string bad = "a b'c\"d$HOME;e`touch pwned1`$(touch pwned2)&|";
+  fs::path h = root / ("home " + bad);
+  fs::path i = root / ("img " + bad);
+  MakeServer(h);
+  MakeImage(i);
+  Write(i / "QORB/ATTRLIB" / (bad + ".atr"), "hostile\r\n");
+  Write(i / "QORB/SQLLIB" / (bad + ".sql"), "hostile sql\n");
+  // The program itself under a hostile path, and a hostile working directory.
+  fs::path bin = root / ("bin " + bad);
+  fs::create_directories(bin);
+  fs::create_symlink(JQZINST_PATH, bin / "jqzinst");
+  fs::path cwd = root / ("cwd " + bad);
+  fs::create_directories(cwd);
+
+  const std::string value = "x y '$HOME' `touch pwned3` $(touch pwned4);z";
+  Outcome r = RunIt({"-c", "HOSTILE=" + value, "-m", "m1;m 2", "-h", h.string(), i.string()}, {}, cwd,
+                (bin / "jqzinst").string());
+  ASSERT_EQ(r.status, 0) << r.out << r.err << Read(Trace());
+  EXPECT_EQ(Read(h / "tables/SRV/ATTRLIB" / (bad + ".atr")), "hostile\n");
+  EXPECT_EQ(Read(h / "tables/mirdaksu/ATTRLIB" / (bad + ".atr")), "hostile\n");
+  EXPECT_EQ(Read(h / "tables/mirdaksu/SQLLIB" / (bad + ".sql")), "hostile sql\n");
+  EXPECT_EQ(Read(h / "logs" / (bad + ".sql.log")), "seeded " + bad + ".sql\n");
+  EXPECT_EQ(Read(h / "tables/SRV/ZVJENV"),
+            "A=old\nVZQ_RUN=core ; base;m1;m 2\nKEEP = me\nHOSTILE=" + value + "\n");
+  EXPECT_EQ(Read(h / "logs/jqzinst.log"), "Calling go\nExiting with rc <0>\n");
+  // The seeding tool got the quoted SQL directory.
+  EXPECT_NE(Read(Rec()).find("SQLLIB=\"" + h.string() + "/tables/mirdaksu/SQLLIB\"\n"), std::string::npos);
+  for (const fs::path& d : {root, cwd, h, i, bin, fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/")})
+    for (const char* p : {"pwned1", "pwned2", "pwned3", "pwned4"})
+      EXPECT_FALSE(fs::exists(d / p)) << d / p;
+}
+
+}  // namespace
