@@ -1,1 +1,244 @@
+// File and process utilities of the installer.
 #include "install_util.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "zvj.h"
+
+TYK1_DEFINE_UNIT(utilUnit, "zj9util");
+TYK1_DEFINE_RECORD(copyFileRec, utilUnit, "InstallUtil::copy_file");
+TYK1_DEFINE_RECORD(walkRec, utilUnit, "InstallUtil::recursive_process");
+TYK1_DEFINE_RECORD(fileListRec, utilUnit, "InstallUtil::get_file_list");
+TYK1_DEFINE_RECORD(deleteRec, utilUnit, "InstallUtil::delete_file");
+TYK1_DEFINE_RECORD(hostnameRec, utilUnit, "InstallUtil::get_hostname");
+
+// Messages at the installer's detail level (0x10) and error level (0x80).
+#define UTIL_DETAIL(rec, ...)                                          \
+  do {                                                                 \
+    if ((TYK1_Flags(&rec) & TYK1_STATE) == TYK1_STATE)                 \
+      TYK1_Printf(&rec, __LINE__, __VA_ARGS__);                        \
+  } while (0)
+#define UTIL_ERROR(rec, ...)                                           \
+  do {                                                                 \
+    if ((TYK1_Flags(&rec) & TYK1_ERROR) == TYK1_ERROR)                 \
+      TYK1_Printf(&rec, __LINE__, __VA_ARGS__);                        \
+  } while (0)
+
+namespace {
+
+bool exists(const char* path) {
+  struct stat st;
+  return ::stat(path, &st) == 0;
+}
+
+bool is_directory(const char* path) {
+  struct stat st;
+  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Blanks (byte 32 only) removed from both ends.
+std::string trim_blanks(const std::string& text) {
+  std::string::size_type first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return std::string();
+  std::string::size_type last = text.find_last_not_of(' ');
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+int InstallUtil::copy_file(const char* src, const char* dst, unsigned flags) {
+  if (src == nullptr || dst == nullptr) return -5;
+  int overwrite = (flags & COPY_OVERWRITE) ? 1 : 0;
+  int fixCr = (flags & COPY_STRIP_CR) ? 1 : 0;
+  UTIL_DETAIL(copyFileRec, "Copy begin --------------");
+  UTIL_DETAIL(copyFileRec, "...src <%s>", src);
+  UTIL_DETAIL(copyFileRec, "...dst <%s>", dst);
+  UTIL_DETAIL(copyFileRec, "...overwrite <%d> fix cr <%d>", overwrite, fixCr);
+
+  if (!overwrite && exists(dst)) {
+    UTIL_DETAIL(copyFileRec, "...file already exists");
+    UTIL_DETAIL(copyFileRec, "Copy end ----------------");
+    return 0;
+  }
+
+  // The shell opens the input before it creates the output, so a missing
+  // source leaves an existing destination as it was.
+  std::string cmd;
+  if (fixCr)
+    cmd = "tr -d '\r' <" + shell_quote(src) + " >" + shell_quote(dst);
+  else
+    cmd = "cp -f -- " + shell_quote(src) + " " + shell_quote(dst);
+
+  UTIL_DETAIL(copyFileRec, "...issuing cmd <%s>", cmd.c_str());
+  int rc = run_command(cmd) == 0 ? 0 : -5;
+  if (rc == 0) removeReadOnly(dst);
+  UTIL_DETAIL(copyFileRec, "...rc = <%d>", rc);
+  UTIL_DETAIL(copyFileRec, "Copy end ----------------");
+  return rc;
+}
+
+int InstallUtil::recursive_process(const char* srcDir, const char* dstPrefix,
+                                   WalkFunction fn, unsigned flags) {
+  bool events = (TYK1_Flags(&walkRec) & TYK1_FLOW) == TYK1_FLOW;
+  if (events) TYK1_Event(&walkRec, __LINE__, TYK1_ENTRY);
+  int rc = 0;
+  DIR* dir = nullptr;
+  if (srcDir == nullptr || dstPrefix == nullptr || fn == nullptr) {
+    rc = -7;
+  } else {
+    UTIL_DETAIL(walkRec, "src <%s> dst <%s>", srcDir, dstPrefix);
+    dir = opendir(srcDir);
+    if (dir == nullptr) rc = -7;
+  }
+  while (dir != nullptr && rc == 0) {
+    struct dirent* entry = readdir(dir);
+    if (entry == nullptr) break;
+    if (std::strcmp(entry->d_name, ".") == 0 ||
+        std::strcmp(entry->d_name, "..") == 0)
+      continue;
+    std::string src = std::string(srcDir) + "/" + entry->d_name;
+    std::string dst = std::string(dstPrefix) + entry->d_name;
+    struct stat st;
+    if (::stat(src.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      // The directory itself comes before its contents.
+      rc = fn(src.c_str(), dst.c_str(), flags);
+      if (rc == 0)
+        rc = recursive_process(src.c_str(), (dst + "/").c_str(), fn, flags);
+    } else {
+      UTIL_DETAIL(walkRec, "processing<%s>", dst.c_str());
+      rc = fn(src.c_str(), dst.c_str(), flags);
+    }
+  }
+  if (dir != nullptr) closedir(dir);
+  if (events) TYK1_Event(&walkRec, __LINE__, TYK1_EXIT_VALUE, rc);
+  return rc;
+}
+
+int InstallUtil::copy(const char* src, const char* dst, unsigned flags) {
+  struct stat st;
+  if (src == nullptr || dst == nullptr || ::stat(src, &st) != 0) return 0;
+  if (S_ISDIR(st.st_mode)) return exists(dst) ? 0 : mkdir(dst);
+  return copy_file(src, dst, flags);
+}
+
+int InstallUtil::xcopy(const char* srcDir, const char* dstPrefix,
+                       unsigned flags) {
+  return recursive_process(srcDir, dstPrefix, &InstallUtil::copy, flags) == 0
+             ? 0
+             : -5;
+}
+
+int InstallUtil::get_file_list(const char* dirPath, StringList& list) {
+  if (dirPath == nullptr) return -7;
+  DIR* dir = opendir(dirPath);
+  if (dir == nullptr) return -7;
+  while (struct dirent* entry = readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") == 0 ||
+        std::strcmp(entry->d_name, "..") == 0)
+      continue;
+    std::string path = std::string(dirPath) + "/" + entry->d_name;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    UTIL_DETAIL(fileListRec, "adding <%s>", entry->d_name);
+    list.push_back(entry->d_name);
+  }
+  closedir(dir);
+  return 0;
+}
+
+int InstallUtil::delete_file(const char* path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  UTIL_DETAIL(deleteRec, "deleting <%s>", path);
+  return ::unlink(path);
+}
+
+int InstallUtil::mkdir(const char* path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::mkdir(path, 0766);
+}
+
+int InstallUtil::removeReadOnly(const char* path) {
+  struct stat st;
+  if (path == nullptr || ::stat(path, &st) != 0) return 0;
+  (void)::chmod(path, (st.st_mode & 07777) | 0200);
+  return 0;
+}
+
+std::string InstallUtil::get_tmp_path() {
+  return is_directory("/tmp/") ? "/tmp/" : "./";
+}
+
+std::string InstallUtil::get_pid() {
+  char buf[128] = {0};
+  std::snprintf(buf, sizeof buf - 1, "%d", static_cast<int>(getpid()));
+  return buf;
+}
+
+std::string InstallUtil::get_hostname() {
+  char buf[512];
+  std::memset(buf, 0, sizeof buf);
+  if (gethostname(buf, sizeof buf - 1) != 0) {
+    UTIL_ERROR(hostnameRec, "Error: gethostname failed.  Error <%d>", errno);
+    return std::string();
+  }
+  return buf;
+}
+
+std::string InstallUtil::quote_str(const char* text) {
+  if (text == nullptr) return std::string();
+  if (std::strpbrk(text, " \t\n\v\f\r") == nullptr) return text;
+  return std::string("\"") + text + "\"";
+}
+
+int InstallUtil::get_key_val(const char* text, std::string& key,
+                             std::string& value) {
+  key.clear();
+  value.clear();
+  if (text == nullptr) return -1;
+  const char* eq = std::strchr(text, '=');
+  if (eq == nullptr || eq == text) return -1;
+  key = trim_blanks(std::string(text, eq));
+  value = trim_blanks(std::string(eq + 1));
+  return key.empty() ? -1 : 0;
+}
+
+std::string InstallUtil::shell_quote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'')
+      quoted += "'\\''";
+    else
+      quoted += c;
+  }
+  quoted += "'";
+  return quoted;
+}
+
+int InstallUtil::run_command(const std::string& command) {
+  // Our own lines must reach the log before those of the command.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return std::system(command.c_str());
+}
+
+int InstallUtil::decode_status(int status) {
+  if (status == -1) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return status;
+}
