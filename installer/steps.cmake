@@ -1,0 +1,12 @@
+# The installer's copy, ZVJENV and seeding steps, and their tests.
+
+target_sources(installer_core PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/copy_steps.cc
+  ${CMAKE_CURRENT_LIST_DIR}/zvjenv.cc
+  ${CMAKE_CURRENT_LIST_DIR}/seed.cc)
+
+foreach(t copy_steps_test zvjenv_test seed_test)
+  add_executable(${t} ${CMAKE_CURRENT_LIST_DIR}/${t}.cc)
+  target_link_libraries(${t} PRIVATE installer_core GTest::gtest_main)
+  gtest_discover_tests(${t})
+endforeach()

@@ -1,0 +1,45 @@
+// Private temporary files of the installer: created new, never through an
+// existing file or link, readable and writable by the owner only.
+#ifndef INSTALLER_TEMP_FILE_H
+#define INSTALLER_TEMP_FILE_H
+
+#include <errno.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+// Creates a new file named prefix, six random characters and suffix, with
+// mode 0600 and exclusive creation (mkstemps). Gives the open descriptor and
+// the path; -1 when no file could be made (path then holds the name pattern
+// tried).
+inline int create_private_file(const std::string& prefix,
+                               const std::string& suffix, std::string& path) {
+  std::string pattern = prefix + "XXXXXX" + suffix;
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  int fd = mkstemps(name.data(), static_cast<int>(suffix.size()));
+  path = fd < 0 ? pattern : std::string(name.data());
+  return fd;
+}
+
+// Writes all of text to fd and closes it, whatever happens. 0 when every
+// byte was written and the close succeeded, else -1.
+inline int write_all_and_close(int fd, const std::string& text) {
+  int rc = 0;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      rc = -1;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) rc = -1;
+  return rc;
+}
+
+#endif  // INSTALLER_TEMP_FILE_H
