@@ -1,0 +1,13 @@
+// The agent's run in console mode: start-up hook, main loop and shutdown.
+#ifndef AGENT_AGENT_MAIN_H
+#define AGENT_AGENT_MAIN_H
+
+// Start-up hook; does nothing. 0.
+int initAgent();
+// Registers the loader, writes the start banner and runs the framework's
+// main loop until it returns. 0.
+int startAgent();
+// Shuts the framework down. 0.
+int stopAgent();
+
+#endif  // AGENT_AGENT_MAIN_H
