@@ -1,0 +1,463 @@
+// The Java runtime against a stand-in libjvm that records the creation
+// arguments. The runtime keeps process-wide state, so each test needs its own
+// process (ctest runs every test that way).
+#include "java_runtime.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "jvm_test_support.h"
+
+namespace {
+
+// What one JNI_CreateJavaVM call received.
+struct CreateCall {
+  std::string version;
+  std::string ignoreUnrecognized;
+  std::vector<std::string> options;
+};
+
+std::vector<CreateCall> readCalls(const std::string& path) {
+  std::vector<CreateCall> calls;
+  std::istringstream in(readFile(path));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line == "call") {
+      calls.emplace_back();
+    } else if (calls.empty() || line == "end") {
+      continue;
+    } else if (line.rfind("version=", 0) == 0) {
+      calls.back().version = line.substr(8);
+    } else if (line.rfind("ignoreUnrecognized=", 0) == 0) {
+      calls.back().ignoreUnrecognized = line.substr(19);
+    } else if (line.rfind("option=", 0) == 0) {
+      calls.back().options.push_back(line.substr(7));
+    }
+  }
+  return calls;
+}
+
+const char kLogPath[] = "/opt/quorla/logs/hub_zq_tyk1java_5f0a1b2c-01.log";
+
+class FakeJvmTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp_.path().empty());
+    home_ = tmp_.path() + "/java";
+    trace_ = tmp_.path() + "/trace.log";
+    record_ = tmp_.path() + "/record.txt";
+    traceTo(trace_, "ALL");
+    setenv("VQX_FAKE_JVM_RECORD", record_.c_str(), 1);
+    unsetenv("VQX_FAKE_JVM_RESULT");
+    unsetenv("VQX_FAKE_JVM_DELAY_MS");
+    setenv("ATTRLIB", "/opt/attr", 1);
+    setenv("KEYFILE_DIR", "/opt/keys", 1);
+    setenv("LD_LIBRARY_PATH", "/old/lib", 1);
+    unsetenv("VQX_JAVA_ARGS");
+    zvjFilePath = nullptr;
+  }
+
+  void TearDown() override { zvjFilePath = nullptr; }
+
+  int initialize(int interval = 300) {
+    return javaRuntime.initialize(Arg("/opt/quorla"), Arg("VQX"),
+                                  Arg("/opt/cp.jar"), Arg(home_),
+                                  Arg("ERROR"), interval, Arg("hub1"));
+  }
+
+  int run(const std::string& className = "com/orvane/jwv/VQX/T1") {
+    return javaRuntime.run(Arg("/opt/quorla"), Arg("VQX"), Arg(className),
+                           Arg("main"), Arg("takeSample"), Arg("/opt/cp.jar"),
+                           Arg(home_), Arg("ERROR"), 300, Arg("hub1"));
+  }
+
+  std::vector<CreateCall> calls() const { return readCalls(record_); }
+  std::vector<std::string> messages() const { return traceMessages(trace_); }
+  // Truncated, not removed: the trace keeps its file open.
+  void clearTrace() const { writeFile(trace_, ""); }
+
+  TempDir tmp_;
+  std::string home_;
+  std::string trace_;
+  std::string record_;
+};
+
+TEST_F(FakeJvmTest, PassesEveryOptionInOrder) {
+  makeJavaHome(home_, VQX_FAKE_JVM);
+  std::string logPath = kLogPath;
+  zvjFilePath = &logPath[0];
+  setenv("VQX_JAVA_ARGS", "-Xmx64m", 1);
+
+  ASSERT_EQ(initialize(), 0);
+  EXPECT_EQ(javaRuntime.loaded, 1);
+
+  const std::vector<std::string> expected = {
+      "-Djava.class.path=/opt/cp.jar",
+      "-Dzanthe.lyq.workDir=/opt/quorla",
+      "-Dzanthe.lyq.productCode=VQX",
+      "-Dxzj.trace.params=ERROR",
+      "-Dxzj.trace.mode=LOCAL",
+      std::string("-Dxzj.trace.file=") + kLogPath,
+      "-Dzanthe.lyq.interval=300",
+      "-Dzanthe.lyq.hvnName=hub1",
+      "-Dxzj.crypto.keyfilesURL=file:///opt/keys",
+      "-Dzanthe.lyq.attrDir=/opt/attr",
+      "-Xmx64m",
+      "-Xrs",
+      "-Xusealtsigs"};
+  std::vector<CreateCall> made = calls();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].version, "0x10002");
+  EXPECT_EQ(made[0].ignoreUnrecognized, "1");
+  EXPECT_EQ(made[0].options, expected);
+
+  std::vector<std::string> trace = messages();
+  std::vector<std::string> wanted = {
+      "quorlaHome=(/opt/quorla)", "productCode=(VQX)",
+      "javaClassPath=(/opt/cp.jar)", "javaHome=(" + home_ + ")",
+      "zvjTyk1=(ERROR)", "hvnName=(hub1)"};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    if (i == 5)
+      wanted.push_back(std::string("Java Log File Name=(") + kLogPath + ")");
+    if (i == 9) wanted.push_back("attrDir=(/opt/attr)");
+    wanted.push_back("JVM option #(" + std::to_string(i) + ")=(" +
+                     expected[i] + ")");
+  }
+  wanted.push_back("Java Library=(" + home_ + "/lib/sparc/client/libjvm.so)");
+  wanted.push_back("LD_LIBRARY_PATH=(LD_LIBRARY_PATH=" + home_ +
+                   "/lib/sparc:/old/lib)");
+  wanted.push_back("Loaded JVM library");
+  wanted.push_back("Successfully instantiated the JVM");
+  wanted.push_back("Exit rc=0");
+  ASSERT_FALSE(trace.empty());
+  EXPECT_EQ(trace.front(), "Entry");
+  trace.erase(trace.begin());
+  EXPECT_EQ(trace, wanted);
+  EXPECT_EQ(std::string(getenv("LD_LIBRARY_PATH")),
+            home_ + "/lib/sparc:/old/lib");
+}
+
+TEST_F(FakeJvmTest, NoTraceFileNoKeyDirAndZeroInterval) {
+  makeJavaHome(home_, VQX_FAKE_JVM);
+  unsetenv("KEYFILE_DIR");
+  ASSERT_EQ(initialize(0), 0);
+
+  const std::vector<std::string> expected = {
+      "-Djava.class.path=/opt/cp.jar",
+      "-Dzanthe.lyq.workDir=/opt/quorla",
+      "-Dzanthe.lyq.productCode=VQX",
+      "-Dxzj.trace.params=ERROR",
+      "-Dxzj.trace.mode=LOCAL",
+      "-Dzanthe.lyq.interval=0",
+      "-Dzanthe.lyq.hvnName=hub1",
+      "-Dxzj.crypto.keyfilesURL=file://",
+      "-Dzanthe.lyq.attrDir=/opt/attr",
+      "-Xrs",
+      "-Xusealtsigs"};
+  std::vector<CreateCall> made = calls();
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0].options, expected);
+  std::vector<std::string> trace = messages();
+  EXPECT_EQ(countMessage(trace, "JVM option #(5)=(-Dzanthe.lyq.interval=0)"), 1);
+  for (const std::string& message : trace)
+    EXPECT_EQ(message.find("Java Log File Name"), std::string::npos);
+}
+
+// Values longer than the original fixed buffers pass whole, and every int
+// interval fits.
+TEST_F(FakeJvmTest, LongSettingsAndExtremeIntervalsPassWhole) {
+  makeJavaHome(home_, VQX_FAKE_JVM);
+  const std::string keyDir = "/keys/" + std::string(3000, 'k');
+  const std::string attrDir = "/attr/" + std::string(3000, 'a');
+  const std::string javaArg = "-Dlong=" + std::string(2000, 'j');
+  setenv("KEYFILE_DIR", keyDir.c_str(), 1);
+  setenv("ATTRLIB", attrDir.c_str(), 1);
+  setenv("VQX_JAVA_ARGS", javaArg.c_str(), 1);
+
+  for (int interval : {INT_MIN, INT_MAX}) ASSERT_EQ(initialize(interval), 0);
+
+  std::vector<CreateCall> made = calls();
+  ASSERT_EQ(made.size(), 2u);
+  EXPECT_EQ(made[0].options[5], "-Dzanthe.lyq.interval=-2147483648");
+  EXPECT_EQ(made[1].options[5], "-Dzanthe.lyq.interval=2147483647");
+  for (const CreateCall& call : made) {
+    ASSERT_EQ(call.options.size(), 12u);
+    EXPECT_EQ(call.options[7], "-Dxzj.crypto.keyfilesURL=file://" + keyDir);
+    EXPECT_EQ(call.options[8], "-Dzanthe.lyq.attrDir=" + attrDir);
+    EXPECT_EQ(call.options[9], javaArg);
+  }
+}
+
+TEST_F(FakeJvmTest, UserOptionTokens) {
+  makeJavaHome(home_, VQX_FAKE_JVM);
+  struct Case {
+    const char* value;  // null: unset
+    std::vector<std::string> options;
+    std::vector<std::string> rejected;
+  };
+  const Case cases[] = {
+      {nullptr, {}, {}},
+      {"", {}, {}},
+      {"    ", {}, {}},
+      {"  -Xmx256m -Dmy.prop=a b  -verbose:gc",
+       {"-Xmx256m", "-Dmy.prop=a b", "-verbose:gc"},
+       {}},
+      {"foo -Xmx64m", {"-Xmx64m"}, {"foo"}},
+      {"foo bar", {}, {"foo bar"}},
+      {"-Da=1\t-Db=2", {"-Da=1\t-Db=2"}, {}},
+      {"-Da=x-y -Db   ", {"-Da=x-y", "-Db"}, {}},
+      {"\t-Xss1m", {}, {"\t-Xss1m"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? std::string("value [") + c.value + "]" : "unset");
+    if (c.value) setenv("VQX_JAVA_ARGS", c.value, 1);
+    else unsetenv("VQX_JAVA_ARGS");
+    unlink(record_.c_str());
+    clearTrace();
+
+    ASSERT_EQ(initialize(), 0);
+    std::vector<CreateCall> made = calls();
+    ASSERT_EQ(made.size(), 1u);
+    std::vector<std::string> options = made[0].options;
+    ASSERT_GE(options.size(), 11u);
+    EXPECT_EQ(options[8], "-Dzanthe.lyq.attrDir=/opt/attr");
+    EXPECT_EQ(std::vector<std::string>(options.begin() + 9, options.end() - 2),
+              c.options);
+    EXPECT_EQ(options[options.size() - 2], "-Xrs");
+    EXPECT_EQ(options.back(), "-Xusealtsigs");
+
+    std::vector<std::string> rejected;
+    const std::string prefix = "Ignoring invalid JVM option: (";
+    for (const std::string& message : messages())
+      if (message.rfind(prefix, 0) == 0)
+        rejected.push_back(message.substr(prefix.size(),
+                                          message.size() - prefix.size() - 1));
+    EXPECT_EQ(rejected, c.rejected);
+  }
+}
+
+// The table has 26 places: user options beyond them are dropped with an
+// error each, and the two fixed VM options always come last.
+TEST_F(FakeJvmTest, UserOptionsBeyondTheTableAreDropped) {
+  makeJavaHome(home_, VQX_FAKE_JVM);
+  std::string logPath = kLogPath;
+  std::string value;
+  for (int i = 0; i < 20; ++i) value += " -Dopt." + std::to_string(i);
+  setenv("VQX_JAVA_ARGS", value.c_str(), 1);
+
+  struct Case {
+    bool withLogPath;
+    int kept;
+  };
+  for (Case c : {Case{true, 14}, Case{false, 15}}) {
+    SCOPED_TRACE(c.withLogPath ? "with trace file" : "without trace file");
+    zvjFilePath = c.withLogPath ? &logPath[0] : nullptr;
+    unlink(record_.c_str());
+    clearTrace();
+
+    ASSERT_EQ(initialize(), 0);
+    std::vector<CreateCall> made = calls();
+    ASSERT_EQ(made.size(), 1u);
+    const std::vector<std::string>& options = made[0].options;
+    ASSERT_EQ(options.size(), 26u);
+    EXPECT_EQ(options[25 - 2 - c.kept + 1], "-Dopt.0");
+    EXPECT_EQ(options[23], "-Dopt." + std::to_string(c.kept - 1));
+    EXPECT_EQ(options[24], "-Xrs");
+    EXPECT_EQ(options[25], "-Xusealtsigs");
+
+    std::vector<std::string> trace = messages();
+    for (int i = 0; i < 20; ++i) {
+      std::string dropped =
+          "Too many JVM options, ignoring: (-Dopt." + std::to_string(i) + ")";
+      EXPECT_EQ(countMessage(trace, dropped), i < c.kept ? 0 : 1) << i;
+    }
+  }
+}
+
+TEST_F(FakeJvmTest, UnsetAttrlibFailsBeforeLoading) {
+  makeJavaHome(home_, VQX_FAKE_JVM);
+  unsetenv("ATTRLIB");
+  EXPECT_EQ(initialize(), 1);
+  EXPECT_EQ(javaRuntime.loaded, 0);
+  EXPECT_TRUE(calls().empty());
+  std::vector<std::string> trace = messages();
+  EXPECT_EQ(countMessage(trace, "ATTRLIB environment variable is not defined."),
+            1);
+  EXPECT_EQ(countMessage(trace, "Exit rc=1"), 1);
+  for (const std::string& message : trace)
+    EXPECT_EQ(message.find("Java Library"), std::string::npos);
+}
+
+// Failures before the creation call leave the VM uncreated, and the next
+// sample makes a complete new attempt.
+struct EarlyFailure {
+  const char* name;
+  // Spoils the Java home; the test then repairs it with makeJavaHome.
+  void (*spoil)(const std::string& home);
+  // The error that the failed attempt traces, for the Java home `home`.
+  std::string (*error)(const std::string& home);
+};
+
+std::string linkErrorFor(const std::string& home) {
+  return "LibjvmError=(File " + home +
+         "/lib/sparc/libjvm.so should be a symbolic link to client/libjvm.so)";
+}
+
+const EarlyFailure kEarlyFailures[] = {
+    {"MissingLink",
+     [](const std::string& home) {
+       std::filesystem::create_directories(home + "/lib/sparc/client");
+       std::filesystem::create_symlink(VQX_FAKE_JVM,
+                                       home + "/lib/sparc/client/libjvm.so");
+     },
+     linkErrorFor},
+    {"PlainFileLink",
+     [](const std::string& home) {
+       std::filesystem::create_directories(home + "/lib/sparc/client");
+       std::filesystem::copy_file(VQX_FAKE_JVM,
+                                  home + "/lib/sparc/libjvm.so");
+     },
+     linkErrorFor},
+    {"NotALibrary",
+     [](const std::string& home) {
+       std::filesystem::create_directories(home);
+       writeFile(home + "/text.so", "not a library\n");
+       makeJavaHome(home, home + "/text.so");
+     },
+     [](const std::string&) { return std::string("Problem loading JVM library"); }},
+    {"LibraryWithoutCreateEntry",
+     [](const std::string& home) { makeJavaHome(home, VQX_FAKE_NOSYM); },
+     [](const std::string&) {
+       return std::string(
+           "Could not find the JNI_CreateJavaVM function in the specified "
+           "library");
+     }},
+};
+
+class EarlyFailureTest : public FakeJvmTest,
+                         public ::testing::WithParamInterface<EarlyFailure> {};
+
+TEST_P(EarlyFailureTest, IsTracedAndRetriedOnTheNextSample) {
+  const EarlyFailure& failure = GetParam();
+  failure.spoil(home_);
+
+  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(javaRuntime.loaded, 0);
+  EXPECT_TRUE(calls().empty());
+  std::vector<std::string> trace = messages();
+  EXPECT_EQ(countMessage(trace, failure.error(home_)), 1);
+  EXPECT_TRUE(inOrder(trace, "Failed to init javaRuntime.",
+                      "Class=(com/orvane/jwv/VQX/T1)"));
+  EXPECT_TRUE(inOrder(trace, "Class=(com/orvane/jwv/VQX/T1)",
+                      "return failure with ret: 1"));
+  if (std::string(failure.name) == "NotALibrary") {
+    bool loaderText = false;
+    for (const std::string& message : trace)
+      loaderText |= message.rfind("Error=(", 0) == 0;
+    EXPECT_TRUE(loaderText);
+  }
+
+  std::filesystem::remove_all(home_);
+  makeJavaHome(home_, VQX_FAKE_JVM);
+  clearTrace();
+  run();
+  EXPECT_EQ(calls().size(), 1u);
+  EXPECT_EQ(javaRuntime.loaded, 1);
+  EXPECT_EQ(countMessage(messages(), "Successfully instantiated the JVM"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, EarlyFailureTest, ::testing::ValuesIn(kEarlyFailures),
+    [](const ::testing::TestParamInfo<EarlyFailure>& info) {
+      return std::string(info.param.name);
+    });
+
+// Without LD_LIBRARY_PATH every attempt stops after the link test; each
+// attempt that gets past it puts the Java library folder in front again.
+TEST_F(FakeJvmTest, LibraryPathIsRequiredAndPrependedOnEachAttempt) {
+  std::filesystem::create_directories(home_);
+  writeFile(home_ + "/text.so", "not a library\n");
+  makeJavaHome(home_, home_ + "/text.so");
+  unsetenv("LD_LIBRARY_PATH");
+
+  for (int attempt = 0; attempt < 2; ++attempt) EXPECT_EQ(run(), 1);
+  std::vector<std::string> trace = messages();
+  EXPECT_EQ(countMessage(trace,
+                         "LD_LIBRARY_PATH environment variable is not defined."),
+            2);
+  EXPECT_EQ(countMessage(trace, "Problem loading JVM library"), 0);
+  EXPECT_EQ(getenv("LD_LIBRARY_PATH"), nullptr);
+
+  setenv("LD_LIBRARY_PATH", "", 1);
+  for (int attempt = 0; attempt < 2; ++attempt) EXPECT_EQ(run(), 1);
+  const std::string dir = home_ + "/lib/sparc";
+  trace = messages();
+  EXPECT_TRUE(inOrder(trace, "LD_LIBRARY_PATH=(LD_LIBRARY_PATH=" + dir + ":)",
+                      "LD_LIBRARY_PATH=(LD_LIBRARY_PATH=" + dir + ":" + dir +
+                          ":)"));
+  EXPECT_EQ(std::string(getenv("LD_LIBRARY_PATH")), dir + ":" + dir + ":");
+  EXPECT_EQ(countMessage(trace, "Problem loading JVM library"), 2);
+}
+
+// Once JNI_CreateJavaVM itself has failed, the process cannot create a VM:
+// later samples fail without calling it again.
+TEST_F(FakeJvmTest, FailedCreateCallIsNotRepeated) {
+  makeJavaHome(home_, VQX_FAKE_JVM);
+  setenv("VQX_FAKE_JVM_RESULT", "-1", 1);
+  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(calls().size(), 1u);
+  EXPECT_EQ(countMessage(messages(), "Could not instantiate the JVM."), 1);
+
+  setenv("VQX_FAKE_JVM_RESULT", "0", 1);
+  clearTrace();
+  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(calls().size(), 1u);
+  EXPECT_EQ(javaRuntime.loaded, 0);
+  std::vector<std::string> trace = messages();
+  EXPECT_EQ(countMessage(trace, "Could not instantiate the JVM."), 2);
+  EXPECT_EQ(countMessage(trace, "Failed to init javaRuntime."), 2);
+  EXPECT_EQ(countMessage(trace, "return failure with ret: 1"), 2);
+  for (const std::string& message : trace)
+    EXPECT_EQ(message.find("JVM option #"), std::string::npos);
+}
+
+// The stand-in VM cannot attach threads, so calls fail after creation; what
+// counts here is that one VM is created and kept.
+TEST_F(FakeJvmTest, LaterSamplesKeepTheFirstVm) {
+  makeJavaHome(home_, VQX_FAKE_JVM);
+  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(run("com/orvane/jwv/VQX/T2"), 1);
+  EXPECT_EQ(calls().size(), 1u);
+  std::vector<std::string> trace = messages();
+  EXPECT_EQ(countMessage(trace, "Attempt to init javaRuntime."), 1);
+  EXPECT_EQ(countMessage(trace, "javaRuntime already loaded."), 1);
+  EXPECT_EQ(countMessage(trace, "Loaded = 1"), 1);
+  EXPECT_EQ(countMessage(trace,
+                         "Could not attach the current thread to the JVM."),
+            2);
+}
+
+TEST_F(FakeJvmTest, ConcurrentFirstSamplesCreateOneVm) {
+  makeJavaHome(home_, VQX_FAKE_JVM);
+  setenv("VQX_FAKE_JVM_DELAY_MS", "200", 1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([this] { run(); });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(calls().size(), 1u);
+  EXPECT_EQ(javaRuntime.loaded, 1);
+  std::vector<std::string> trace = messages();
+  EXPECT_EQ(countMessage(trace, "Attempt to init javaRuntime."), 1);
+  EXPECT_EQ(countMessage(trace, "javaRuntime already loaded."), 7);
+}
+
+}  // namespace
