@@ -1,0 +1,52 @@
+// Test support: a recording HTTP server on 127.0.0.1 whose reply is chosen by
+// the request path, and a port on which nothing listens.
+//   /body...      200, text/xml, kRecorderBody
+//   /empty...     200, empty body
+//   /fault...     500, text/xml, kRecorderFault
+//   /redirect...  302 to /body, body "moved"
+//   anything else 404, empty body
+#ifndef FRAMEWORK_QZF_RECORDER_H
+#define FRAMEWORK_QZF_RECORDER_H
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+extern const char kRecorderBody[];
+extern const char kRecorderFault[];
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;  // as sent, with its query
+  std::multimap<std::string, std::string> headers;
+  std::string body;
+  std::string header(const std::string& name) const;
+};
+
+class RecordingServer {
+ public:
+  RecordingServer();  // listening once constructed
+  ~RecordingServer();
+  int port() const { return port_; }
+  std::string url(const std::string& path) const;
+  std::vector<RecordedRequest> requests();
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<RecordedRequest> requests_;
+  int port_ = -1;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago (nothing listens on it).
+int unusedPort();
+
+#endif  // FRAMEWORK_QZF_RECORDER_H
