@@ -1,0 +1,148 @@
+// Child processes and temporary folders for the SOAP tools' tests.
+#include "tool_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+std::vector<char*> argvOf(const std::string& exe, const std::vector<std::string>& args) {
+  std::vector<char*> v;
+  v.push_back(const_cast<char*>(exe.c_str()));
+  for (const auto& a : args) v.push_back(const_cast<char*>(a.c_str()));
+  v.push_back(nullptr);
+  return v;
+}
+
+// Forks and execs; the child's stdout and stderr go to the given pipe ends
+// (or stay as they are for -1). Only async-signal-safe calls in the child.
+pid_t spawn(const std::string& exe, const std::vector<std::string>& args, const char* cwd, int outFd, int errFd) {
+  std::vector<char*> argv = argvOf(exe, args);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDONLY);
+    if (devnull >= 0) dup2(devnull, 0);
+    if (outFd >= 0) dup2(outFd, 1);
+    if (errFd >= 0) dup2(errFd, 2);
+    if (cwd && chdir(cwd) != 0) _exit(126);
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int exitStatus(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
+
+}  // namespace
+
+ToolRun runTool(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd) {
+  ToolRun run;
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return run;
+  pid_t pid = spawn(exe, args, cwd.c_str(), out[1], err[1]);
+  close(out[1]);
+  close(err[1]);
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&run.out, &run.err};
+  int open = 2;
+  while (open > 0 && poll(fds, 2, 60000) > 0) {
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !fds[i].revents) continue;
+      char buf[65536];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) close(f.fd);
+  int raw = 0;
+  if (pid > 0 && waitpid(pid, &raw, 0) == pid) run.status = exitStatus(raw);
+  return run;
+}
+
+RunningTool::RunningTool(const std::string& exe, const std::vector<std::string>& args) {
+  int err[2];
+  if (pipe2(err, O_CLOEXEC) != 0) return;
+  pid_ = spawn(exe, args, nullptr, -1, err[1]);
+  close(err[1]);
+  errFd_ = err[0];
+}
+
+RunningTool::~RunningTool() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (errFd_ >= 0) close(errFd_);
+}
+
+std::string RunningTool::readErrLine(int seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (pending_.find('\n') == std::string::npos && errFd_ >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd fd = {errFd_, POLLIN, 0};
+    if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0) return std::string();
+    char buf[4096];
+    ssize_t n = read(errFd_, buf, sizeof buf);
+    if (n <= 0) break;
+    pending_.append(buf, static_cast<size_t>(n));
+  }
+  size_t nl = pending_.find('\n');
+  if (nl == std::string::npos) return std::string();
+  std::string line = pending_.substr(0, nl);
+  pending_.erase(0, nl + 1);
+  return line;
+}
+
+void RunningTool::signal(int sig) {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
+int RunningTool::wait(int seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (pid_ > 0) {
+    int raw = 0;
+    pid_t r = waitpid(pid_, &raw, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      return exitStatus(raw);
+    }
+    if (std::chrono::steady_clock::now() > deadline) return -1;
+    usleep(10000);
+  }
+  return -1;
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "soaptest.XXXXXX").string();
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data())) path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::write(const std::string& name, const std::string& text) const {
+  std::string full = path_ + "/" + name;
+  std::ofstream(full, std::ios::binary) << text;
+  return full;
+}
