@@ -21,18 +21,6 @@ TYK1_DEFINE_RECORD(fileListRec, utilUnit, "InstallUtil::get_file_list");
 TYK1_DEFINE_RECORD(deleteRec, utilUnit, "InstallUtil::delete_file");
 TYK1_DEFINE_RECORD(hostnameRec, utilUnit, "InstallUtil::get_hostname");
 
-// Messages at the installer's detail level (0x10) and error level (0x80).
-#define UTIL_DETAIL(rec, ...)                                          \
-  do {                                                                 \
-    if ((TYK1_Flags(&rec) & TYK1_STATE) == TYK1_STATE)                 \
-      TYK1_Printf(&rec, __LINE__, __VA_ARGS__);                        \
-  } while (0)
-#define UTIL_ERROR(rec, ...)                                           \
-  do {                                                                 \
-    if ((TYK1_Flags(&rec) & TYK1_ERROR) == TYK1_ERROR)                 \
-      TYK1_Printf(&rec, __LINE__, __VA_ARGS__);                        \
-  } while (0)
-
 namespace {
 
 bool exists(const char* path) {
@@ -59,14 +47,14 @@ int InstallUtil::copy_file(const char* src, const char* dst, unsigned flags) {
   if (src == nullptr || dst == nullptr) return -5;
   int overwrite = (flags & COPY_OVERWRITE) ? 1 : 0;
   int fixCr = (flags & COPY_STRIP_CR) ? 1 : 0;
-  UTIL_DETAIL(copyFileRec, "Copy begin --------------");
-  UTIL_DETAIL(copyFileRec, "...src <%s>", src);
-  UTIL_DETAIL(copyFileRec, "...dst <%s>", dst);
-  UTIL_DETAIL(copyFileRec, "...overwrite <%d> fix cr <%d>", overwrite, fixCr);
+  INSTALL_DETAIL(copyFileRec, "Copy begin --------------");
+  INSTALL_DETAIL(copyFileRec, "...src <%s>", src);
+  INSTALL_DETAIL(copyFileRec, "...dst <%s>", dst);
+  INSTALL_DETAIL(copyFileRec, "...overwrite <%d> fix cr <%d>", overwrite, fixCr);
 
   if (!overwrite && exists(dst)) {
-    UTIL_DETAIL(copyFileRec, "...file already exists");
-    UTIL_DETAIL(copyFileRec, "Copy end ----------------");
+    INSTALL_DETAIL(copyFileRec, "...file already exists");
+    INSTALL_DETAIL(copyFileRec, "Copy end ----------------");
     return 0;
   }
 
@@ -78,11 +66,11 @@ int InstallUtil::copy_file(const char* src, const char* dst, unsigned flags) {
   else
     cmd = "cp -f -- " + shell_quote(src) + " " + shell_quote(dst);
 
-  UTIL_DETAIL(copyFileRec, "...issuing cmd <%s>", cmd.c_str());
+  INSTALL_DETAIL(copyFileRec, "...issuing cmd <%s>", cmd.c_str());
   int rc = run_command(cmd) == 0 ? 0 : -5;
   if (rc == 0) removeReadOnly(dst);
-  UTIL_DETAIL(copyFileRec, "...rc = <%d>", rc);
-  UTIL_DETAIL(copyFileRec, "Copy end ----------------");
+  INSTALL_DETAIL(copyFileRec, "...rc = <%d>", rc);
+  INSTALL_DETAIL(copyFileRec, "Copy end ----------------");
   return rc;
 }
 
@@ -95,7 +83,7 @@ int InstallUtil::recursive_process(const char* srcDir, const char* dstPrefix,
   if (srcDir == nullptr || dstPrefix == nullptr || fn == nullptr) {
     rc = -7;
   } else {
-    UTIL_DETAIL(walkRec, "src <%s> dst <%s>", srcDir, dstPrefix);
+    INSTALL_DETAIL(walkRec, "src <%s> dst <%s>", srcDir, dstPrefix);
     dir = opendir(srcDir);
     if (dir == nullptr) rc = -7;
   }
@@ -115,7 +103,7 @@ int InstallUtil::recursive_process(const char* srcDir, const char* dstPrefix,
       if (rc == 0)
         rc = recursive_process(src.c_str(), (dst + "/").c_str(), fn, flags);
     } else {
-      UTIL_DETAIL(walkRec, "processing<%s>", dst.c_str());
+      INSTALL_DETAIL(walkRec, "processing<%s>", dst.c_str());
       rc = fn(src.c_str(), dst.c_str(), flags);
     }
   }
@@ -149,7 +137,7 @@ int InstallUtil::get_file_list(const char* dirPath, StringList& list) {
     std::string path = std::string(dirPath) + "/" + entry->d_name;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    UTIL_DETAIL(fileListRec, "adding <%s>", entry->d_name);
+    INSTALL_DETAIL(fileListRec, "adding <%s>", entry->d_name);
     list.push_back(entry->d_name);
   }
   closedir(dir);
@@ -161,7 +149,7 @@ int InstallUtil::delete_file(const char* path) {
     errno = EINVAL;
     return -1;
   }
-  UTIL_DETAIL(deleteRec, "deleting <%s>", path);
+  INSTALL_DETAIL(deleteRec, "deleting <%s>", path);
   return ::unlink(path);
 }
 
@@ -194,7 +182,7 @@ std::string InstallUtil::get_hostname() {
   char buf[512];
   std::memset(buf, 0, sizeof buf);
   if (gethostname(buf, sizeof buf - 1) != 0) {
-    UTIL_ERROR(hostnameRec, "Error: gethostname failed.  Error <%d>", errno);
+    INSTALL_ERROR(hostnameRec, "Error: gethostname failed.  Error <%d>", errno);
     return std::string();
   }
   return buf;

@@ -13,17 +13,6 @@ TYK1_DEFINE_RECORD(readConfigRec, instUnit, "Installer610::read_config");
 TYK1_DEFINE_RECORD(readStreamRec, instUnit,
                    "Installer610::read_config_stream");
 
-#define INST_DETAIL(rec, ...)                                          \
-  do {                                                                 \
-    if ((TYK1_Flags(&rec) & TYK1_STATE) == TYK1_STATE)                 \
-      TYK1_Printf(&rec, __LINE__, __VA_ARGS__);                        \
-  } while (0)
-#define INST_ERROR(rec, ...)                                           \
-  do {                                                                 \
-    if ((TYK1_Flags(&rec) & TYK1_ERROR) == TYK1_ERROR)                 \
-      TYK1_Printf(&rec, __LINE__, __VA_ARGS__);                        \
-  } while (0)
-
 StringDict::StringDict() : map_(64) {}
 
 bool StringDict::insert(const std::string& key, const std::string& value) {
@@ -63,15 +52,15 @@ int Installer610::init(const std::string& src, const std::string& home) {
   add_symbol("BINARCH", binarch.c_str());
   add_symbol("HVNNAME", hvn_name.c_str());
 
-  INST_DETAIL(initRec, "src path....<%s>", src_path.c_str());
-  INST_DETAIL(initRec, "home path...<%s>", home_path.c_str());
-  INST_DETAIL(initRec, "tmp path....<%s>", tmp_path.c_str());
-  INST_DETAIL(initRec, "protocol....<%s>", protocol.c_str());
-  INST_DETAIL(initRec, "hostname....<%s>", hostname.c_str());
-  INST_DETAIL(initRec, "port........<%s>", port.c_str());
-  INST_DETAIL(initRec, "hvn name....<%s>", hvn_name.c_str());
-  INST_DETAIL(initRec, "binarch.....<%s>", binarch.c_str());
-  INST_DETAIL(initRec, "rc..........<%d>", rc);
+  INSTALL_DETAIL(initRec, "src path....<%s>", src_path.c_str());
+  INSTALL_DETAIL(initRec, "home path...<%s>", home_path.c_str());
+  INSTALL_DETAIL(initRec, "tmp path....<%s>", tmp_path.c_str());
+  INSTALL_DETAIL(initRec, "protocol....<%s>", protocol.c_str());
+  INSTALL_DETAIL(initRec, "hostname....<%s>", hostname.c_str());
+  INSTALL_DETAIL(initRec, "port........<%s>", port.c_str());
+  INSTALL_DETAIL(initRec, "hvn name....<%s>", hvn_name.c_str());
+  INSTALL_DETAIL(initRec, "binarch.....<%s>", binarch.c_str());
+  INSTALL_DETAIL(initRec, "rc..........<%d>", rc);
 
   if (events) TYK1_Event(&initRec, __LINE__, TYK1_EXIT_VALUE, rc);
   return rc;
@@ -86,7 +75,7 @@ int Installer610::read_config(const std::string& home) {
   FILE* fp = std::fopen(path.c_str(), "r");
   if (fp == nullptr) {
     rc = errno != 0 ? errno : EIO;  // a failed open never reads as success
-    INST_ERROR(readConfigRec, "Error: Can't open vjxenv");
+    INSTALL_ERROR(readConfigRec, "Error: Can't open vjxenv");
   } else {
     read_config_stream(fp);
     std::fclose(fp);
@@ -139,7 +128,7 @@ int Installer610::read_config_stream(FILE* fp) {
     if (name == "default") continue;
     if (hvn_name.empty()) {
       hvn_name = name;
-      INST_DETAIL(readStreamRec, "QORB name <%s>", hvn_name.c_str());
+      INSTALL_DETAIL(readStreamRec, "QORB name <%s>", hvn_name.c_str());
     } else if (name != hvn_name) {
       break;  // the records of a second server end the reading
     }

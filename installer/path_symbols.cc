@@ -58,9 +58,8 @@ int Installer610::resolve(const std::string& in, std::string& out) {
           // Values are inserted as they stand, never scanned again.
           const std::string* value = name.empty() ? nullptr : symbols.find(name);
           if (value == nullptr) {
-            if ((TYK1_Flags(&resolveRec) & TYK1_ERROR) == TYK1_ERROR)
-              TYK1_Printf(&resolveRec, __LINE__,
-                          "Error: Symbol <%s> not found", name.c_str());
+            INSTALL_ERROR(resolveRec, "Error: Symbol <%s> not found",
+                          name.c_str());
             return -1;
           }
           out += *value;
