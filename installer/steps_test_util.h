@@ -60,17 +60,19 @@ inline unsigned mode_bits(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// Sends every installer trace line to a file while it lives.
+// Sends every installer trace line to a file while it lives. ZVJ_TYK1 goes
+// through QSV1_PutEnv, as the seeding step sets it the same way, so that the
+// settings library keeps owning every text it put.
 class TraceCapture {
  public:
   explicit TraceCapture(const std::string& file) : file_(file) {
     setenv("ZVJ_TRACE_FILE", file_.c_str(), 1);
-    setenv("ZVJ_TYK1", "ERROR (UNIT:zj9 ALL)", 1);
+    QSV1_PutEnv("ZVJ_TYK1=ERROR (UNIT:zj9 ALL)");
     TYK1_Refresh();
   }
   ~TraceCapture() {
     unsetenv("ZVJ_TRACE_FILE");
-    unsetenv("ZVJ_TYK1");
+    QSV1_PutEnv("ZVJ_TYK1=");
     TYK1_Refresh();
   }
   std::string text() const { return read_file(file_); }
