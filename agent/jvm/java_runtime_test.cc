@@ -312,19 +312,19 @@ std::string linkErrorFor(const std::string& home) {
          "/lib/sparc/libjvm.so should be a symbolic link to client/libjvm.so)";
 }
 
+// A Java home with the client library but no lib/sparc/libjvm.so.
+void clientLibraryOnly(const std::string& home) {
+  std::filesystem::create_directories(home + "/lib/sparc/client");
+  std::filesystem::create_symlink(VQX_FAKE_JVM,
+                                  home + "/lib/sparc/client/libjvm.so");
+}
+
 const EarlyFailure kEarlyFailures[] = {
-    {"MissingLink",
-     [](const std::string& home) {
-       std::filesystem::create_directories(home + "/lib/sparc/client");
-       std::filesystem::create_symlink(VQX_FAKE_JVM,
-                                       home + "/lib/sparc/client/libjvm.so");
-     },
-     linkErrorFor},
+    {"MissingLink", clientLibraryOnly, linkErrorFor},
     {"PlainFileLink",
      [](const std::string& home) {
-       std::filesystem::create_directories(home + "/lib/sparc/client");
-       std::filesystem::copy_file(VQX_FAKE_JVM,
-                                  home + "/lib/sparc/libjvm.so");
+       clientLibraryOnly(home);
+       std::filesystem::copy_file(VQX_FAKE_JVM, home + "/lib/sparc/libjvm.so");
      },
      linkErrorFor},
     {"NotALibrary",
