@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <ostream>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -342,6 +343,11 @@ const EarlyFailure kEarlyFailures[] = {
            "library");
      }},
 };
+
+// Names the case in test listings.
+void PrintTo(const EarlyFailure& failure, std::ostream* out) {
+  *out << failure.name;
+}
 
 class EarlyFailureTest : public FakeJvmTest,
                          public ::testing::WithParamInterface<EarlyFailure> {};
