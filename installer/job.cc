@@ -55,20 +55,19 @@ void append(CommandList& list, const JobRow& row) {
 }  // namespace
 
 int Installer610::go() {
-  unsigned flags = TYK1_Flags(&go_rec);
-  bool events = (flags & TYK1_FLOW) == TYK1_FLOW;
+  bool events = (TYK1_Flags(&go_rec) & TYK1_FLOW) == TYK1_FLOW;
   if (events) TYK1_Event(&go_rec, __LINE__, TYK1_ENTRY);
 
   CommandList list;
   if (do_copy != 0) {
     for (const JobRow& row : kCopyRows) append(list, row);
-  } else if ((flags & TYK1_STATE) == TYK1_STATE) {
-    TYK1_Printf(&go_rec, __LINE__, "Copying disabled");
+  } else {
+    INSTALL_DETAIL(go_rec, "Copying disabled");
   }
   if (do_seed != 0) {
     append(list, kSeedRow);
-  } else if ((flags & TYK1_STATE) == TYK1_STATE) {
-    TYK1_Printf(&go_rec, __LINE__, "Seeding disabled");
+  } else {
+    INSTALL_DETAIL(go_rec, "Seeding disabled");
   }
 
   int rc = process_commands(list);

@@ -79,9 +79,7 @@ int jump_start(int argc, char** argv, const char* home) {
 }
 
 int main(int argc, char** argv) {
-  unsigned flags = TYK1_Flags(&main_rec);
-  bool events = (flags & TYK1_FLOW) == TYK1_FLOW;
-  bool detail = (flags & TYK1_STATE) == TYK1_STATE;
+  bool events = (TYK1_Flags(&main_rec) & TYK1_FLOW) == TYK1_FLOW;
   if (events) TYK1_Event(&main_rec, __LINE__, TYK1_ENTRY);
 
   Installer610 installer;
@@ -155,12 +153,9 @@ int main(int argc, char** argv) {
       return rc;
     }
 
-    if (detail) {
-      TYK1_Printf(&main_rec, __LINE__, "Parameters begin-----------------");
-      for (int i = 1; i < argc; ++i)
-        TYK1_Printf(&main_rec, __LINE__, "....<%s>", argv[i]);
-      TYK1_Printf(&main_rec, __LINE__, "Parameters end ------------------");
-    }
+    INSTALL_DETAIL(main_rec, "Parameters begin-----------------");
+    for (int i = 1; i < argc; ++i) INSTALL_DETAIL(main_rec, "....<%s>", argv[i]);
+    INSTALL_DETAIL(main_rec, "Parameters end ------------------");
 
     std::string src = operand;
     if (src.back() != '/') src += '/';
@@ -176,7 +171,7 @@ int main(int argc, char** argv) {
 
   std::printf("Exiting with rc <%d>\n", rc);
   std::fflush(stdout);
-  if (detail) TYK1_Printf(&main_rec, __LINE__, "Exiting with rc <%d>", rc);
+  INSTALL_DETAIL(main_rec, "Exiting with rc <%d>", rc);
   if (events) TYK1_Event(&main_rec, __LINE__, TYK1_EXIT_VALUE, rc);
   return rc;
 }
