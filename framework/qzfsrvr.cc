@@ -121,6 +121,9 @@ extern "C" int qzfstart(QZF_StartBlock* block) {
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   server.set_payload_max_length(QZF_MAX_REQUEST);
+  // Headers and body go out in separate writes; without this each answer
+  // waits for the client's delayed acknowledgement.
+  server.set_tcp_nodelay(true);
   server.Post(".*", answerPost);
   server.Get(".*", answerOther);
   server.Put(".*", answerOther);
