@@ -18,10 +18,10 @@ char GetOpt::next() {
   // A lone "-" has no letter, and ':' only marks arguments: neither is an
   // option (strchr would find the terminator or the marker).
   char letter = word[1];
-  const char* spec =
+  const char* entry =
       (letter == '\0' || letter == ':') ? nullptr : std::strchr(optstring, letter);
-  if (spec == nullptr) return '?';
-  if (spec[1] == ':') {
+  if (entry == nullptr) return '?';
+  if (entry[1] == ':') {
     if (word[2] != '\0') {
       optarg = const_cast<char*>(word + 2);
     } else {
