@@ -79,18 +79,27 @@ void AppendMessage(std::string* line, const char* format, va_list args) {
 }
 
 std::string Prefix(const TYK1_Record* record, int line) {
+  // The date text and the thread id are kept per thread: a line costs no
+  // localtime or gettid call while the second stays the same.
+  thread_local long tid = static_cast<long>(syscall(SYS_gettid));
+  thread_local time_t lastSecond = -1;
+  thread_local char date[64];
   struct timeval now;
   gettimeofday(&now, nullptr);
-  struct tm parts;
-  time_t seconds = now.tv_sec;
-  localtime_r(&seconds, &parts);
-  char stamp[64];
-  snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d [%ld] ",
-           parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
-           parts.tm_hour, parts.tm_min, parts.tm_sec,
-           static_cast<int>(now.tv_usec / 1000),
-           static_cast<long>(syscall(SYS_gettid)));
+  if (now.tv_sec != lastSecond) {
+    struct tm parts;
+    time_t seconds = now.tv_sec;
+    localtime_r(&seconds, &parts);
+    snprintf(date, sizeof date, "%04d-%02d-%02d %02d:%02d:%02d",
+             parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday,
+             parts.tm_hour, parts.tm_min, parts.tm_sec);
+    lastSecond = now.tv_sec;
+  }
+  char stamp[112];
+  snprintf(stamp, sizeof stamp, "%s.%03d [%ld] ", date,
+           static_cast<int>(now.tv_usec / 1000), tid);
   std::string prefix = stamp;
+  prefix.reserve(prefix.size() + record->unit->nameLen + record->functionLen + 80);
   prefix.append(record->unit->name, record->unit->nameLen);
   prefix += ' ';
   prefix.append(record->function, record->functionLen);
