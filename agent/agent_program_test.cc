@@ -1,7 +1,6 @@
 // Runs of the real agent program under six-character names, with the
 // framework's request script and the trace file.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -13,54 +12,9 @@
 
 namespace {
 
-const char kProgram[] = VQX_AGENT_PROGRAM;
 const char kUsage[] =
     "\n\n  Usage: %s <console>\n\n  where console allows running from a "
     "command line";
-
-class AgentRun {
- public:
-  AgentRun() {
-    mkdir((dir.path() + "/attr").c_str(), 0755);
-    env = {{"VQX_PRODUCT", "VQXP"},
-           {"QUORLA_HOME", dir.path() + "/home"},
-           {"VQX_CLASSPATH", dir.path() + "/classes"},
-           {"VQX_JAVA_HOME", dir.path() + "/java"},
-           {"ATTRLIB", attrDir()},
-           {"ZVJ_TYK1", "ALL"},
-           {"ZVJ_TRACE_FILE", dir.path() + "/trace.log"},
-           {"QJM_SCRIPT", dir.write("script", "")}};
-  }
-  std::string attrDir() const { return dir.path() + "/attr"; }
-  // Writes the attribute file of the (typed) product code `code`.
-  void attr(const std::string& code, const std::string& text) const {
-    dir.write("attr/" + code + ".atr", text);
-  }
-  void script(const std::string& text) const { dir.write("script", text); }
-  RunResult run(const char* argv0,
-                const std::vector<std::string>& args = {"console"}) const {
-    return runProgram(kProgram, argv0, args, env);
-  }
-  std::string trace() const { return readFile(dir.path() + "/trace.log"); }
-
-  TempDir dir;
-  std::map<std::string, std::string> env;
-};
-
-// The framework's lines that begin with `start`, in order.
-std::vector<std::string> linesStarting(const std::string& out,
-                                       const std::string& start) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < out.size()) {
-    size_t end = out.find('\n', at);
-    if (end == std::string::npos) end = out.size();
-    std::string line = out.substr(at, end - at);
-    if (line.compare(0, start.size(), start) == 0) lines.push_back(line);
-    at = end + 1;
-  }
-  return lines;
-}
 
 std::string usage(const std::string& name) {
   std::string text = kUsage;
@@ -77,7 +31,7 @@ bool startsWithBanner(const std::string& out, const std::string& name) {
 }
 
 TEST(AgentProgramTest, NamesAndModes) {
-  AgentRun agent;
+  AgentRun agent(VQX_AGENT_PROGRAM);
   for (const char* code : {"vqx", "123", "v%s"})
     agent.attr(code, "name T1.A\ntabl C1\n");
   struct Case {
@@ -131,7 +85,7 @@ TEST(AgentProgramTest, NamesAndModes) {
 }
 
 TEST(AgentProgramTest, IdentityFromTheTypedName) {
-  AgentRun agent;
+  AgentRun agent(VQX_AGENT_PROGRAM);
   struct Case {
     const char* argv0;
     const char* productCode;
@@ -189,7 +143,7 @@ TEST(AgentProgramTest, MissingSetting) {
       {"ATTRLIB", true},
   };
   for (const Case& c : cases) {
-    AgentRun agent;
+    AgentRun agent(VQX_AGENT_PROGRAM);
     agent.attr("vqx", "name T1.A\ntabl C1\n");
     agent.env.erase(c.name);
     RunResult r = agent.run("vqx610");
@@ -207,7 +161,7 @@ TEST(AgentProgramTest, MissingSetting) {
 }
 
 TEST(AgentProgramTest, AttributeFileCannotBeOpened) {
-  AgentRun agent;
+  AgentRun agent(VQX_AGENT_PROGRAM);
   agent.attr("vqx", "name T1.A\ntabl C1\n");
   agent.script("request r C1 INTERVAL\ncolumns r\n");
   // Typed in upper case, the name asks for VQX.atr, which is not there.
@@ -222,7 +176,7 @@ TEST(AgentProgramTest, AttributeFileCannotBeOpened) {
 }
 
 TEST(AgentProgramTest, AttributeFileNameTooLong) {
-  AgentRun agent;
+  AgentRun agent(VQX_AGENT_PROGRAM);
   agent.env["ATTRLIB"] = agent.attrDir() + "/" + std::string(1100, 'a');
   RunResult r = agent.run("vqx610");
   EXPECT_EQ(r.status, 0);
@@ -231,22 +185,13 @@ TEST(AgentProgramTest, AttributeFileNameTooLong) {
   EXPECT_EQ(countOf(agent.trace(), "Error opening file"), 0);
 }
 
-// The path between "ZVJ file path=(" and ")" in the trace.
-std::string tracedZvjFilePath(const std::string& trace) {
-  static const std::string key = "ZVJ file path=(";
-  size_t at = trace.find(key);
-  if (at == std::string::npos) return "<none>";
-  at += key.size();
-  return trace.substr(at, trace.find(")\n", at) - at);
-}
-
 TEST(AgentProgramTest, ZvjFilePath) {
   struct Case {
     const char* hostname;  // VEXRA_HOSTNAME, unset when null
     const char* shown;
   } cases[] = {{nullptr, ""}, {"HostA", "hosta"}};
   for (const Case& c : cases) {
-    AgentRun agent;
+    AgentRun agent(VQX_AGENT_PROGRAM);
     agent.attr("vqx", "");
     if (c.hostname) agent.env["VEXRA_HOSTNAME"] = c.hostname;
     time_t before = time(nullptr);
@@ -275,7 +220,7 @@ TEST(AgentProgramTest, ZvjFilePath) {
 }
 
 TEST(AgentProgramTest, ZvjFilePathTooLongIsLeftUnset) {
-  AgentRun agent;
+  AgentRun agent(VQX_AGENT_PROGRAM);
   agent.attr("vqx", "name T1.A\ntabl C1\n");
   agent.env["QUORLA_HOME"] = "/" + std::string(1000, 'q');
   RunResult r = agent.run("vqx610");
@@ -311,7 +256,7 @@ TEST(AgentProgramTest, Registrations) {
       {"an empty file", "", "", {}, {}},
   };
   for (const Case& c : cases) {
-    AgentRun agent;
+    AgentRun agent(VQX_AGENT_PROGRAM);
     agent.attr("vqx", c.atr);
     agent.script(c.script);
     RunResult r = agent.run("vqx610");
@@ -336,7 +281,7 @@ TEST(AgentProgramTest, SixtyFourTablesAtMost) {
     std::string n = std::to_string(i);
     atr += "colu a\ntabl C" + n + "\nname T" + n + ".A\n";
   }
-  AgentRun agent;
+  AgentRun agent(VQX_AGENT_PROGRAM);
   agent.attr("vqx", atr);
   RunResult r = agent.run("vqx610");
   EXPECT_EQ(r.status, 0);
@@ -353,7 +298,7 @@ TEST(AgentProgramTest, SixtyFourTablesAtMost) {
 }
 
 TEST(AgentProgramTest, RefusedRegistrationOffersTheSlotAgain) {
-  AgentRun agent;
+  AgentRun agent(VQX_AGENT_PROGRAM);
   // B repeats A's code, which the framework refuses; C takes B's slot.
   agent.attr("vqx",
              "name A.x\ntabl C1\ntabl C1\nname B.x\ncolu a\ntabl C2\n"

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,4 +120,51 @@ int countOf(const std::string& text, const std::string& part) {
        at = text.find(part, at + part.size()))
     ++count;
   return count;
+}
+
+std::vector<std::string> linesStarting(const std::string& out,
+                                       const std::string& start) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(at, end - at);
+    if (line.compare(0, start.size(), start) == 0) lines.push_back(line);
+    at = end + 1;
+  }
+  return lines;
+}
+
+AgentRun::AgentRun(std::string program) : program_(std::move(program)) {
+  mkdir(attrDir().c_str(), 0755);
+  env = {{"VQX_PRODUCT", "VQXP"},
+         {"QUORLA_HOME", dir.path() + "/home"},
+         {"VQX_CLASSPATH", dir.path() + "/classes"},
+         {"VQX_JAVA_HOME", dir.path() + "/java"},
+         {"ATTRLIB", attrDir()},
+         {"ZVJ_TYK1", "ALL"},
+         {"ZVJ_TRACE_FILE", dir.path() + "/trace.log"},
+         {"QJM_SCRIPT", dir.write("script", "")}};
+}
+
+void AgentRun::attr(const std::string& code, const std::string& text) const {
+  dir.write("attr/" + code + ".atr", text);
+}
+
+void AgentRun::script(const std::string& text) const {
+  dir.write("script", text);
+}
+
+RunResult AgentRun::run(const char* argv0,
+                        const std::vector<std::string>& args) const {
+  return runProgram(program_, argv0, args, env);
+}
+
+std::string tracedZvjFilePath(const std::string& trace) {
+  static const std::string key = "ZVJ file path=(";
+  size_t at = trace.find(key);
+  if (at == std::string::npos) return "<none>";
+  at += key.size();
+  return trace.substr(at, trace.find(")\n", at) - at);
 }
