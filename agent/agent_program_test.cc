@@ -65,7 +65,7 @@ TEST(AgentProgramTest, NamesAndModes) {
   for (const Case& c : cases) {
     std::string what = c.argv0 ? std::string("argv0=") + c.argv0 : "no argv";
     for (const std::string& a : c.args) what += " [" + a + "]";
-    agent.dir.write("trace.log", "");
+    agent.clearTrace();
     RunResult r = agent.run(c.argv0, c.args);
     EXPECT_EQ(r.status, c.status) << what;
     if (c.banner) {
@@ -99,7 +99,7 @@ TEST(AgentProgramTest, IdentityFromTheTypedName) {
   };
   for (const Case& c : cases) {
     agent.attr(c.lowerProductCode, "name T1.A\ntabl C1\n");
-    agent.dir.write("trace.log", "");
+    agent.clearTrace();
     RunResult r = agent.run(c.argv0);
     EXPECT_EQ(r.status, 0) << c.argv0;
     std::string trace = agent.trace();

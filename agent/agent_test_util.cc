@@ -10,36 +10,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
-TempDir::TempDir() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "vqxagent-XXXXXX").string();
-  if (!mkdtemp(&pattern[0])) abort();
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::string TempDir::write(const std::string& name,
-                           const std::string& text) const {
-  std::string full = path_ + "/" + name;
-  std::ofstream out(full, std::ios::binary);
-  out << text;
-  return full;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 namespace {
 
@@ -145,16 +115,19 @@ AgentRun::AgentRun(std::string program) : program_(std::move(program)) {
          {"ATTRLIB", attrDir()},
          {"ZVJ_TYK1", "ALL"},
          {"ZVJ_TRACE_FILE", dir.path() + "/trace.log"},
-         {"QJM_SCRIPT", dir.write("script", "")}};
+         {"QJM_SCRIPT", dir.path() + "/script"}};
+  script("");
 }
 
 void AgentRun::attr(const std::string& code, const std::string& text) const {
-  dir.write("attr/" + code + ".atr", text);
+  writeFile(attrDir() + "/" + code + ".atr", text);
 }
 
 void AgentRun::script(const std::string& text) const {
-  dir.write("script", text);
+  writeFile(dir.path() + "/script", text);
 }
+
+void AgentRun::clearTrace() const { writeFile(dir.path() + "/trace.log", ""); }
 
 RunResult AgentRun::run(const char* argv0,
                         const std::vector<std::string>& args) const {

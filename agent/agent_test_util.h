@@ -1,5 +1,5 @@
-// Helpers of the agent's tests: a temporary folder, and runs of the real
-// program.
+// Helpers of the agent's tests: runs of the real program in a set-up of
+// its own (temporary folders and files come from the bridge's test helpers).
 #ifndef AGENT_AGENT_TEST_UTIL_H
 #define AGENT_AGENT_TEST_UTIL_H
 
@@ -7,25 +7,7 @@
 #include <string>
 #include <vector>
 
-// A fresh folder under the system's temporary folder, removed with all it
-// holds when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  // Writes `text` to the file `name` in the folder; its full path.
-  std::string write(const std::string& name, const std::string& text) const;
-
- private:
-  std::string path_;
-};
-
-// The whole content of the file at `path` ("" when it cannot be read).
-std::string readFile(const std::string& path);
+#include "jvm/jvm_test_support.h"
 
 // What a finished program left.
 struct RunResult {
@@ -63,6 +45,8 @@ class AgentRun {
   // Writes the attribute file of the (typed) product code `code`.
   void attr(const std::string& code, const std::string& text) const;
   void script(const std::string& text) const;
+  // Empties the trace file.
+  void clearTrace() const;
   // Runs the program as `argv0` with `args`.
   RunResult run(const char* argv0,
                 const std::vector<std::string>& args = {"console"}) const;

@@ -29,7 +29,8 @@ std::ostream& operator<<(std::ostream& out, const Table& t) {
 // The tables the parse hands over for an attribute file holding `text`.
 std::vector<Table> parse(const std::string& text) {
   TempDir dir;
-  std::string path = dir.write("t.atr", text);
+  std::string path = dir.path() + "/t.atr";
+  writeFile(path, text);
   FILE* file = fopen(path.c_str(), "r");
   EXPECT_NE(file, nullptr);
   if (!file) return {};
