@@ -61,26 +61,31 @@ void ReadSpecLocked() {
 
 // Appends the message to `line`, dropping one trailing line end.
 void AppendMessage(std::string* line, const char* format, va_list args) {
+  size_t start = line->size();
+  size_t room = line->capacity() - start;
+  if (room < 256) room = 256;
+  line->resize(start + room);
   va_list copy;
   va_copy(copy, args);
-  char small[512];
-  int n = vsnprintf(small, sizeof small, format, copy);
+  int n = vsnprintf(&(*line)[start], room, format, copy);
   va_end(copy);
-  if (n < 0) return;
-  size_t start = line->size();
-  if (static_cast<size_t>(n) < sizeof small) {
-    line->append(small, n);
-  } else {
+  if (n < 0) {
+    line->resize(start);
+    return;
+  }
+  if (static_cast<size_t>(n) >= room) {
     line->resize(start + n + 1);
     vsnprintf(&(*line)[start], n + 1, format, args);
-    line->resize(start + n);
   }
+  line->resize(start + n);
   if (line->size() > start && line->back() == '\n') line->pop_back();
 }
 
-std::string Prefix(const TYK1_Record* record, int line) {
-  // The date text and the thread id are kept per thread: a line costs no
-  // localtime or gettid call while the second stays the same.
+// The calling thread's line buffer, emptied, holding the line's prefix.
+std::string& StartLine(const TYK1_Record* record, int line) {
+  // The buffer, the date text and the thread id are kept per thread: a line
+  // costs no allocation, localtime or gettid call while the second stays.
+  thread_local std::string buffer;
   thread_local long tid = static_cast<long>(syscall(SYS_gettid));
   thread_local time_t lastSecond = -1;
   thread_local char date[64];
@@ -96,29 +101,30 @@ std::string Prefix(const TYK1_Record* record, int line) {
     lastSecond = now.tv_sec;
   }
   char stamp[112];
-  snprintf(stamp, sizeof stamp, "%s.%03d [%ld] ", date,
-           static_cast<int>(now.tv_usec / 1000), tid);
-  std::string prefix = stamp;
-  prefix.reserve(prefix.size() + record->unit->nameLen + record->functionLen + 80);
-  prefix.append(record->unit->name, record->unit->nameLen);
-  prefix += ' ';
-  prefix.append(record->function, record->functionLen);
-  prefix += '(' + std::to_string(line) + "): ";
-  return prefix;
+  int n = snprintf(stamp, sizeof stamp, "%s.%03d [%ld] ", date,
+                   static_cast<int>(now.tv_usec / 1000), tid);
+  buffer.assign(stamp, n > 0 ? n : 0);
+  buffer.append(record->unit->name, record->unit->nameLen);
+  buffer += ' ';
+  buffer.append(record->function, record->functionLen);
+  n = snprintf(stamp, sizeof stamp, "(%d): ", line);
+  buffer.append(stamp, n > 0 ? n : 0);
+  return buffer;
 }
 
-// Writes one whole line to the trace file, or to standard error.
-void WriteLine(std::string line) {
+// Writes the line and a line end to the trace file, or to standard error,
+// with one write.
+void WriteLine(std::string& line) {
   line += '\n';
-  std::lock_guard<std::mutex> hold(g_writeMutex);
   const char* path = getenv("ZVJ_TRACE_FILE");
-  std::string wanted = path ? path : "";
-  if (wanted != g_tracePath || (g_traceFd < 0 && !wanted.empty())) {
+  std::lock_guard<std::mutex> hold(g_writeMutex);
+  if ((path ? g_tracePath != path : !g_tracePath.empty()) ||
+      (g_traceFd < 0 && path && *path)) {
     if (g_traceFd >= 0) close(g_traceFd);
     g_traceFd = -1;
-    g_tracePath = wanted;
-    if (!wanted.empty())
-      g_traceFd = open(wanted.c_str(),
+    g_tracePath = path ? path : "";
+    if (!g_tracePath.empty())
+      g_traceFd = open(g_tracePath.c_str(),
                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   }
   int fd = g_traceFd >= 0 ? g_traceFd : STDERR_FILENO;
@@ -202,7 +208,7 @@ void TYK1_Refresh(void) {
 }
 
 void TYK1_Event(TYK1_Record* record, int line, int kind, ...) {
-  std::string text = Prefix(record, line);
+  std::string& text = StartLine(record, line);
   if (kind == TYK1_ENTRY) {
     text += "Entry";
   } else if (kind == TYK1_EXIT_VALUE) {
@@ -214,16 +220,16 @@ void TYK1_Event(TYK1_Record* record, int line, int kind, ...) {
   } else {
     text += "Exit";
   }
-  WriteLine(std::move(text));
+  WriteLine(text);
 }
 
 void TYK1_Printf(TYK1_Record* record, int line, const char* format, ...) {
-  std::string text = Prefix(record, line);
+  std::string& text = StartLine(record, line);
   va_list args;
   va_start(args, format);
   AppendMessage(&text, format, args);
   va_end(args);
-  WriteLine(std::move(text));
+  WriteLine(text);
 }
 
 int QSV1_Main(int* argc, char** argv, const char* programId) {
