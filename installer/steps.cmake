@@ -10,3 +10,7 @@ foreach(t copy_steps_test zvjenv_test seed_test)
   target_link_libraries(${t} PRIVATE installer_core GTest::gtest_main)
   gtest_discover_tests(${t})
 endforeach()
+
+# Fuzz target of the ZVJENV update (seeds in fuzz/corpus/zvjenv_update_fuzz/).
+vqx_add_fuzzer(zvjenv_update_fuzz ${CMAKE_CURRENT_LIST_DIR}/zvjenv_update_fuzz.cc
+  installer_core)
