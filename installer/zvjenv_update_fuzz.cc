@@ -203,7 +203,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options = all.substr(z1 + 1, z2 == std::string::npos ? z2 : z2 - z1 - 1);
     if (z2 != std::string::npos) {
       modules = all.substr(z2 + 1);
-      modules.erase(std::min(modules.find('\0'), modules.find('\n')));
+      modules = modules.substr(0, std::min(modules.find('\0'),
+                                           modules.find('\n')));
     }
   }
 
