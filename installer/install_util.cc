@@ -59,12 +59,14 @@ int InstallUtil::copy_file(const char* src, const char* dst, unsigned flags) {
   }
 
   // The shell opens the input before it creates the output, so a missing
-  // source leaves an existing destination as it was.
+  // source leaves an existing destination as it was. cp's -T takes the
+  // destination as the file itself: a directory standing there fails the
+  // copy, as it does for tr, instead of receiving the file inside it.
   std::string cmd;
   if (fixCr)
     cmd = "tr -d '\r' <" + shell_quote(src) + " >" + shell_quote(dst);
   else
-    cmd = "cp -f -- " + shell_quote(src) + " " + shell_quote(dst);
+    cmd = "cp -f -T -- " + shell_quote(src) + " " + shell_quote(dst);
 
   INSTALL_DETAIL(copyFileRec, "...issuing cmd <%s>", cmd.c_str());
   int rc = run_command(cmd) == 0 ? 0 : -5;

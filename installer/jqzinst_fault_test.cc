@@ -95,7 +95,23 @@ TEST_F(JqzinstFaultTest, FailedStepStopsTheRunAndLosesNoData) {
          ExpectZvjenvUntouched(t, old);
          ExpectNoStepAfterTheUpdate(t);
        }},
-      {"tree copy onto a directory that stands where a file belongs",
+      {"replacing tree copy onto a directory that stands where a file belongs",
+       [](JqzinstFaultTest& t) {
+         fs::remove(t.home / "tables/SRV/f");
+         Write(t.home / "tables/SRV/f/keep", "keep\n");
+       },
+       251, "...rc = <-5>",
+       [](JqzinstFaultTest& t, const std::string& old) {
+         // The file is not put inside the directory instead.
+         EXPECT_FALSE(fs::exists(t.home / "tables/SRV/f/f"));
+         EXPECT_EQ(Read(t.home / "tables/SRV/f/keep"), "keep\n");
+         EXPECT_FALSE(fs::exists(t.home / "tables/SRV/p2"));  // row 9
+         ExpectZvjenvUntouched(t, old);
+         EXPECT_EQ(Read(t.home / "tables/mirdaksu/ZEVLIB/z.zev"),
+                   "image level z\n");
+         EXPECT_FALSE(fs::exists(t.Rec()));
+       }},
+      {"stripping tree copy onto a directory that stands where a file belongs",
        [](JqzinstFaultTest& t) {
          fs::remove(t.home / "tables/SRV/t");
          Write(t.home / "tables/SRV/t/keep", "keep\n");
