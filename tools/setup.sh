@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev
-          libcurl4-openssl-dev libcpp-httplib-dev python3 clang)
+          libcurl4-openssl-dev libcpp-httplib-dev python3 clang libclang-rt-14-dev)
 command -v javac >/dev/null 2>&1 || packages+=(openjdk-17-jdk-headless)
 
 missing=()
