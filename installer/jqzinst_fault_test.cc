@@ -75,6 +75,15 @@ void ExpectZvjenvUntouched(JqzinstFaultTest& t, const std::string& old) {
   EXPECT_FALSE(fs::exists(t.Archive()));
 }
 
+// A setup that puts a directory, holding the file keep, where the server's
+// file rel (under the installation directory) stands.
+std::function<void(JqzinstFaultTest&)> DirectoryAt(const std::string& rel) {
+  return [rel](JqzinstFaultTest& t) {
+    fs::remove(t.home / rel);
+    Write(t.home / rel / "keep", "keep\n");
+  };
+}
+
 TEST_F(JqzinstFaultTest, FailedStepStopsTheRunAndLosesNoData) {
   struct Case {
     const char* name;
@@ -96,10 +105,7 @@ TEST_F(JqzinstFaultTest, FailedStepStopsTheRunAndLosesNoData) {
          ExpectNoStepAfterTheUpdate(t);
        }},
       {"replacing tree copy onto a directory that stands where a file belongs",
-       [](JqzinstFaultTest& t) {
-         fs::remove(t.home / "tables/SRV/f");
-         Write(t.home / "tables/SRV/f/keep", "keep\n");
-       },
+       DirectoryAt("tables/SRV/f"),
        251, "...rc = <-5>",
        [](JqzinstFaultTest& t, const std::string& old) {
          // The file is not put inside the directory instead.
@@ -112,10 +118,7 @@ TEST_F(JqzinstFaultTest, FailedStepStopsTheRunAndLosesNoData) {
          EXPECT_FALSE(fs::exists(t.Rec()));
        }},
       {"stripping tree copy onto a directory that stands where a file belongs",
-       [](JqzinstFaultTest& t) {
-         fs::remove(t.home / "tables/SRV/t");
-         Write(t.home / "tables/SRV/t/keep", "keep\n");
-       },
+       DirectoryAt("tables/SRV/t"),
        251, "...rc = <-5>",
        [](JqzinstFaultTest& t, const std::string& old) {
          EXPECT_EQ(Read(t.home / "tables/SRV/t/keep"), "keep\n");
