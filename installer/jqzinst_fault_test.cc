@@ -188,7 +188,6 @@ TEST_F(JqzinstFaultTest, FailedStepStopsTheRunAndLosesNoData) {
     SCOPED_TRACE(c.name);
     fs::remove_all(home);
     fs::remove_all(img);
-    fs::remove_all(root / "logs");
     for (const char* f : {"seed.rec", "trace.log", "cp_failed"})
       fs::remove(root / f);
     env.clear();
