@@ -43,8 +43,10 @@ class InstallUtil {
   InstallUtil() = delete;
 
   // Copies one file through the shell ("cp -f", or "tr -d" with a carriage
-  // return when flags has COPY_STRIP_CR). Without COPY_OVERWRITE an existing
-  // destination is left alone (result 0). 0 or -5.
+  // return when flags has COPY_STRIP_CR). cp gets -T so that a directory
+  // standing at the destination fails the copy instead of receiving the
+  // file. Without COPY_OVERWRITE an existing destination is left alone
+  // (result 0). 0 or -5.
   static int copy_file(const char* src, const char* dst, unsigned flags);
 
   // Copies the tree under srcDir into dstPrefix (a directory path ending in
