@@ -121,41 +121,23 @@ class OptionTable {
   int count_ = 0;
 };
 
-// Appends the options of VQX_JAVA_ARGS: tokens split at a blank followed by
-// "-", trailing blanks removed; a token must begin with "-". Options that do
-// not fit the table are dropped with an error each.
+// Appends the options of VQX_JAVA_ARGS; a token that does not begin with "-"
+// is rejected. Options that do not fit the table are dropped with an error
+// each.
 void addUserOptions(OptionTable* table, unsigned flags) {
-  const char* value = QSV1_GetEnv("VQX_JAVA_ARGS", nullptr);
-  if (value == nullptr || *value == '\0') return;
-  HeapText work(strdup(value));
-  if (!work) return;
-
-  char* p = work.get();
-  while (*p == ' ') ++p;
-  while (*p != '\0') {
-    char* next = nullptr;
-    for (char* q = p + 1; *q != '\0'; ++q) {
-      if (*q == '-' && q[-1] == ' ') {
-        q[-1] = '\0';
-        next = q;
-        break;
-      }
-    }
-    size_t length = strlen(p);
-    while (length > 0 && p[length - 1] == ' ') p[--length] = '\0';
-
-    if (*p != '-') {
+  for (const JavaArgToken& token :
+       splitJavaArgs(QSV1_GetEnv("VQX_JAVA_ARGS", nullptr))) {
+    const char* text = token.text.c_str();
+    if (!token.accepted) {
       TRACE_ERROR(&initializeRecord, flags,
-                  "Ignoring invalid JVM option: (%s)", p);
+                  "Ignoring invalid JVM option: (%s)", text);
     } else if (table->userRoom() <= 0) {
       TRACE_ERROR(&initializeRecord, flags,
-                  "Too many JVM options, ignoring: (%s)", p);
+                  "Too many JVM options, ignoring: (%s)", text);
     } else {
       // A failed copy has been traced; the token is left out.
-      table->add(formatText(&initializeRecord, flags, 0, "%s", p));
+      table->add(formatText(&initializeRecord, flags, 0, "%s", text));
     }
-    if (next == nullptr) break;
-    p = next;
   }
 }
 
@@ -545,6 +527,24 @@ int reportException(JNIEnv* env, unsigned flags) {
 }
 
 }  // namespace
+
+std::vector<JavaArgToken> splitJavaArgs(const char* value) {
+  std::vector<JavaArgToken> tokens;
+  if (value == nullptr) return tokens;
+  const std::string text = value;
+  size_t start = text.find_first_not_of(' ');
+  while (start != std::string::npos) {
+    // The token ends at the first blank, after its first character, that
+    // is followed by "-".
+    size_t end = text.find(" -", start);
+    size_t next = end == std::string::npos ? end : end + 1;
+    if (end == std::string::npos) end = text.size();
+    while (end > start && text[end - 1] == ' ') --end;
+    tokens.push_back({text.substr(start, end - start), text[start] == '-'});
+    start = next;
+  }
+  return tokens;
+}
 
 int JavaRuntime::initialize(char* quorlaHome, char* productCode,
                             char* javaClassPath, char* javaHome,
