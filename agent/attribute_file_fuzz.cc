@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "loader.h"
+#include "full_trace.h"
 
 TYK1_DEFINE_UNIT(fuzzUnit, "VQXAGENT");
 TYK1_DEFINE_RECORD(fuzzRecord, fuzzUnit, "attributeFileFuzz");
@@ -201,9 +202,7 @@ void checkWellFormed(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Every trace line is formatted, none is kept.
-  setenv("ZVJ_TYK1", "ALL", 1);
-  setenv("ZVJ_TRACE_FILE", "/dev/null", 1);
+  TraceEverythingToNowhere();
   return 0;
 }
 

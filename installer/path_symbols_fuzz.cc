@@ -15,6 +15,7 @@
 
 #include "installer.h"
 #include "zvj.h"
+#include "full_trace.h"
 
 namespace {
 
@@ -32,8 +33,7 @@ void define(Installer610& inst, const std::vector<std::string>& values) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  setenv("ZVJ_TYK1", "ALL", 1);
-  setenv("ZVJ_TRACE_FILE", "/dev/null", 1);
+  TraceEverythingToNowhere();
   return 0;
 }
 

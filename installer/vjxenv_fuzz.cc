@@ -9,6 +9,7 @@
 
 #include "installer.h"
 #include "zvj.h"
+#include "full_trace.h"
 
 namespace {
 
@@ -24,9 +25,7 @@ void checkField(const std::string& field, const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Every trace line is formatted, none is kept.
-  setenv("ZVJ_TYK1", "ALL", 1);
-  setenv("ZVJ_TRACE_FILE", "/dev/null", 1);
+  TraceEverythingToNowhere();
   return 0;
 }
 

@@ -32,6 +32,7 @@
 #include "installer.h"
 #include "zvj.h"
 #include "zvjenv_text.h"
+#include "full_trace.h"
 
 namespace {
 
@@ -187,9 +188,7 @@ bool modulesStable(const std::string& modules) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Every trace line is formatted, none is kept.
-  setenv("ZVJ_TYK1", "ALL", 1);
-  setenv("ZVJ_TRACE_FILE", "/dev/null", 1);
+  TraceEverythingToNowhere();
   return 0;
 }
 

@@ -16,6 +16,7 @@
 
 #include "java_runtime.h"
 #include "zvj.h"
+#include "full_trace.h"
 
 namespace {
 
@@ -41,9 +42,7 @@ void checkTokens(const std::string& value,
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Every trace line is formatted, none is kept.
-  setenv("ZVJ_TYK1", "ALL", 1);
-  setenv("ZVJ_TRACE_FILE", "/dev/null", 1);
+  TraceEverythingToNowhere();
   setenv("ATTRLIB", "/opt/attr", 1);
   setenv("LD_LIBRARY_PATH", "", 1);
   return 0;

@@ -1,0 +1,13 @@
+// For fuzz targets: every trace line is formatted and written, to /dev/null,
+// so the trace code runs on the fuzzed input too.
+#ifndef FUZZ_FULL_TRACE_H
+#define FUZZ_FULL_TRACE_H
+
+#include <stdlib.h>
+
+inline void TraceEverythingToNowhere() {
+  setenv("ZVJ_TYK1", "ALL", 1);
+  setenv("ZVJ_TRACE_FILE", "/dev/null", 1);
+}
+
+#endif  // FUZZ_FULL_TRACE_H
