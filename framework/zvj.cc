@@ -20,7 +20,7 @@
 
 namespace {
 
-std::mutex g_specMutex;    // guards the spec text and the synced units
+std::mutex g_specMutex;    // guards the ZVJ_TYK1 text and the synced units
 std::string g_spec;        // ZVJ_TYK1 as last read
 bool g_specRead = false;
 std::set<int*> g_syncWords;  // sync words of every unit synced so far

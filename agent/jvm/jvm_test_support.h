@@ -45,7 +45,7 @@ int countMessage(const std::vector<std::string>& messages,
 bool inOrder(const std::vector<std::string>& messages,
              const std::string& before, const std::string& after);
 
-// Points the trace at `file` with the specification `spec`.
+// Points the trace at `file` with the trace setting `spec` (ZVJ_TYK1).
 void traceTo(const std::string& file, const char* spec);
 
 // A modifiable copy of a text, for the char* parameters of the runtime.
