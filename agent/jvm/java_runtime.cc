@@ -123,8 +123,8 @@ class OptionTable {
 
 // Appends the options of VQX_JAVA_ARGS; a token that does not begin with "-"
 // is rejected. Options that do not fit the table are dropped with an error
-// each.
-void addUserOptions(OptionTable* table, unsigned flags) {
+// each. False when an option's copy cannot be allocated: the attempt fails.
+bool addUserOptions(OptionTable* table, unsigned flags) {
   for (const JavaArgToken& token :
        splitJavaArgs(QSV1_GetEnv("VQX_JAVA_ARGS", nullptr))) {
     const char* text = token.text.c_str();
@@ -134,11 +134,12 @@ void addUserOptions(OptionTable* table, unsigned flags) {
     } else if (table->userRoom() <= 0) {
       TRACE_ERROR(&initializeRecord, flags,
                   "Too many JVM options, ignoring: (%s)", text);
-    } else {
-      // A failed copy has been traced; the token is left out.
-      table->add(formatText(&initializeRecord, flags, 0, "%s", text));
+    } else if (!table->add(
+                   formatText(&initializeRecord, flags, 0, "%s", text))) {
+      return false;
     }
   }
+  return true;
 }
 
 // Builds every option of the VM in its order. False when the attempt fails.
@@ -187,7 +188,7 @@ bool buildOptions(OptionTable* table, unsigned flags, const char* quorlaHome,
                              attrDir)))
     return false;
 
-  addUserOptions(table, flags);
+  if (!addUserOptions(table, flags)) return false;
 
   for (const char* option : kFixedVmOptions)
     if (!table->add(formatText(rec, flags, 0, "%s", option))) return false;
