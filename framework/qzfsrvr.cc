@@ -124,12 +124,14 @@ extern "C" int qzfstart(QZF_StartBlock* block) {
   // Headers and body go out in separate writes; without this each answer
   // waits for the client's delayed acknowledgement.
   server.set_tcp_nodelay(true);
+  // Every method but POST gets 405 before routing, also those without a
+  // handler of their own (TRACE, CONNECT) or a body they would need (PUT).
+  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (req.method == "POST") return httplib::Server::HandlerResponse::Unhandled;
+    answerOther(req, res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   server.Post(".*", answerPost);
-  server.Get(".*", answerOther);
-  server.Put(".*", answerOther);
-  server.Delete(".*", answerOther);
-  server.Patch(".*", answerOther);
-  server.Options(".*", answerOther);
 
   std::mutex mutex;
   std::condition_variable wake;

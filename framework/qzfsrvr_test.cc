@@ -49,7 +49,7 @@ struct Started {
 };
 
 TEST(SoapServer, EchoFaultAndOtherMethodsThenEndsAfterTheCount) {
-  Started s("6");
+  Started s("8");
   struct Case {
     std::string body;
     int status;
@@ -78,10 +78,17 @@ TEST(SoapServer, EchoFaultAndOtherMethodsThenEndsAfterTheCount) {
       EXPECT_NE(r->body.find("<soapenv:Fault><faultcode>soapenv:Client</faultcode>"), std::string::npos);
     }
   }
+  // Every other method gets 405, also one without a handler or a body.
   httplib::Client c("127.0.0.1", s.port);
-  auto got = c.Get("/svc");
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->status, 405);
+  for (const char* method : {"GET", "TRACE", "PUT"}) {
+    SCOPED_TRACE(method);
+    httplib::Request req;
+    req.method = method;
+    req.path = "/svc";
+    auto got = c.send(req);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 405);
+  }
   ASSERT_TRUE(s.ended());
   EXPECT_EQ(s.result.get(), 0);
 }
