@@ -176,7 +176,7 @@ std::string InstallUtil::get_tmp_path() {
 
 std::string InstallUtil::get_pid() {
   char buf[128] = {0};
-  std::snprintf(buf, sizeof buf - 1, "%d", static_cast<int>(getpid()));
+  std::snprintf(buf, sizeof buf, "%d", static_cast<int>(getpid()));
   return buf;
 }
 
