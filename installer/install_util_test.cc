@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "test_util.h"
 
 namespace fs = std::filesystem;
 
@@ -22,34 +22,16 @@ namespace {
 
 class UtilTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zj9util_XXXXXX").string();
-    ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { ASSERT_FALSE(tmp_.path().empty()); }
 
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string path(const std::string& name) const { return tmp_ / name; }
 
-  static void write(const std::string& p, const std::string& text) {
-    std::ofstream out(p, std::ios::binary);
-    out << text;
-  }
-  static std::string read(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static mode_t mode(const std::string& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-  }
+  static void write(const std::string& p, const std::string& text) { write_file(p, text); }
+  static std::string read(const std::string& p) { return read_file(p); }
+  static mode_t mode(const std::string& p) { return mode_bits(p); }
 
-  std::string dir_;
+  TempDir tmp_;
+  const std::string& dir_ = tmp_.path();
 };
 
 enum DstKind { NO_DST, DST_FILE, DST_DIR };

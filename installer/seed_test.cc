@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "installer.h"
-#include "steps_test_util.h"
+#include "test_util.h"
 
 namespace {
 

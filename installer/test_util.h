@@ -1,7 +1,7 @@
-// Small helpers for the tests of the installer's steps: a temporary folder,
+// Small helpers for the installer's tests: a temporary folder,
 // whole-file reads and writes, and a capture of the trace.
-#ifndef INSTALLER_STEPS_TEST_UTIL_H
-#define INSTALLER_STEPS_TEST_UTIL_H
+#ifndef INSTALLER_TEST_UTIL_H
+#define INSTALLER_TEST_UTIL_H
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -19,7 +19,7 @@ class TempDir {
  public:
   TempDir() {
     std::string pattern =
-        (std::filesystem::temp_directory_path() / "zj9stepsXXXXXX").string();
+        (std::filesystem::temp_directory_path() / "zj9testXXXXXX").string();
     char* made = mkdtemp(pattern.data());
     path_ = made != nullptr ? std::string(made) : std::string();
   }
@@ -84,4 +84,4 @@ class TraceCapture {
   std::string file_;
 };
 
-#endif  // INSTALLER_STEPS_TEST_UTIL_H
+#endif  // INSTALLER_TEST_UTIL_H
