@@ -172,12 +172,12 @@ int processTable(char* tableName, char* tableCode, int columnCount,
     VQX_DETAIL(ft, "Found empty table code - ignoring");
     return 0;
   }
-  if (tableNumber >= VQX_MAX_TABLES) {
+  if (tableNumber >= VQX_SLOT_COUNT) {
     VQX_ERROR(ft, "LoadAgents could not init table number: %d", tableNumber);
     VQX_ERROR(ft, "A maximum of %d tables are allowed per ETL agent.",
-              VQX_MAX_TABLES);
+              VQX_SLOT_COUNT);
     VQX_ERROR(ft, "Table indexes 0 thru %d have already been used.",
-              VQX_MAX_TABLES - 1);
+              VQX_SLOT_COUNT - 1);
     return 1;
   }
   // Kept by the slot for the life of the process.

@@ -10,12 +10,9 @@
 
 #include "agent_trace.h"
 
-// Tables registered so far: the index of the next free slot (64 when all
-// are taken).
+// Tables registered so far: the index of the next free slot
+// (VQX_SLOT_COUNT when all are taken).
 extern int tableNumber;
-
-// Number of table slots.
-constexpr int VQX_MAX_TABLES = 64;
 
 // The framework's loader callback. 0 when the attribute file was read to
 // its end; 1 when a setting is missing, the file name does not fit or an
