@@ -1,6 +1,7 @@
 // Tests of the table slots against the framework layer, run for the first
-// and the last slot.
+// and the last slot, and of tableInit, whose every entry is its own slot.
 #include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -174,6 +175,46 @@ TYPED_TEST(SlotTest, InitIsTheSlotsEntryOfTableInit) {
   EXPECT_EQ(tableInit[TypeParam::index], TypeParam::initFunction);
 }
 
+// Entry i runs slot i+1's own init: its events carry that slot's number, so
+// two entries swapped, one slot listed twice or an entry left empty show.
+TEST(TableInitTest, EachEntryIsTheInitOfItsOwnSlotInSlotOrder) {
+  ASSERT_EQ(VQX_SLOT_COUNT, 64);
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string tracePath = dir.path() + "/trace.log";
+  traceTo(tracePath, "(UNIT:QJM130 ALL)");
+  // The managers stay registered for the life of the process, as in the
+  // agent, and keep these pointers; a new run of the test takes new codes.
+  static char home[] = "/opt/home", product[] = "VQX",
+              className[] = "com/orvane/jwv/VQX/TABLE",
+              classPath[] = "/nowhere/classes", javaHome[] = "/nowhere/java",
+              tyk1[] = "ERROR";
+  static int run = 0;
+  ++run;
+  for (int i = 0; i < VQX_SLOT_COUNT; ++i) {
+    ASSERT_NE(tableInit[i], nullptr) << "entry " << i;
+    char number[4];
+    snprintf(number, sizeof number, "%03d", i + 1);
+    SCOPED_TRACE(std::string("entry ") + std::to_string(i) + ", slot " + number);
+    std::string code = std::string("E") + number + "_" + std::to_string(run);
+    writeFile(tracePath, "");
+    testing::internal::CaptureStdout();
+    unsigned long rc = tableInit[i](home, product, &code[0], className,
+                                    classPath, javaHome, tyk1, 2);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, 0UL);
+    EXPECT_EQ(out, "qjm: registered appl=(VQX) table=(" + code + ") rc=0\n");
+    std::vector<std::string> events;
+    for (const TraceLine& line : readTrace(tracePath))
+      events.push_back(line.unit + " " + line.function + " " + line.message);
+    const std::string init = std::string("QJM130 vqx_table") + number + "_init";
+    EXPECT_EQ(events, (std::vector<std::string>{init + " Entry", init + " Exit"}));
+  }
+  unsetenv("ZVJ_TRACE_FILE");
+  unsetenv("ZVJ_TYK1");
+  TYK1_Refresh();
+}
+
 TYPED_TEST(SlotTest, InitRegistersAndStoresSettingsAlsoWhenRefused) {
   testing::internal::CaptureStdout();
   auto* first = this->Register(7);
@@ -269,7 +310,9 @@ TYPED_TEST(SlotTest, ColumnTable) {
     EXPECT_EQ(request->GetColumnInfo(&info, c.index), c.rc);
     if (c.name == nullptr) {
       EXPECT_STREQ(info.name, "untouched");
-      EXPECT_EQ(info.offset + info.length + info.type, 21);
+      EXPECT_EQ(info.offset, 7);
+      EXPECT_EQ(info.length, 7);
+      EXPECT_EQ(info.type, 7);
     } else {
       EXPECT_STREQ(info.name, c.name);
       EXPECT_EQ(info.offset, c.offset);
