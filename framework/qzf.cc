@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <string>
 
 namespace {
 
@@ -38,12 +37,40 @@ bool hasHttpScheme(const char* url) {
   return strncasecmp(url, "http://", 7) == 0 || strncasecmp(url, "https://", 8) == 0;
 }
 
-// Appends a piece of the body; refuses a body that no longer fits an int.
-size_t collect(char* data, size_t size, size_t count, void* user) {
-  std::string* body = static_cast<std::string*>(user);
+// The response body, grown in place in the buffer handed to the caller, with
+// room for its closing zero byte.
+struct Body {
+  char* data = nullptr;
+  size_t size = 0;
+  size_t capacity = 0;
+};
+
+// Makes room for `need` bytes (at most INT_MAX): doubling, or just `need`
+// when the double cannot be had, so that a body that fits is not refused.
+bool grow(Body* body, size_t need) {
+  size_t capacity = body->capacity ? body->capacity : 16384;
+  while (capacity < need) capacity = capacity > INT_MAX / 2 ? INT_MAX : capacity * 2;
+  char* data = static_cast<char*>(realloc(body->data, capacity));
+  if (!data && capacity > need) {
+    capacity = need;
+    data = static_cast<char*>(realloc(body->data, capacity));
+  }
+  if (!data) return false;
+  body->data = data;
+  body->capacity = capacity;
+  return true;
+}
+
+// Appends a piece of the body. A body that no longer fits an int, or that
+// memory cannot hold, gets a short count, so libcurl ends the transfer with
+// CURLE_WRITE_ERROR; C calls only, as this runs inside libcurl.
+size_t collect(char* data, size_t size, size_t count, void* user) noexcept {
+  Body* body = static_cast<Body*>(user);
   size_t n = size * count;
-  if (n > static_cast<size_t>(INT_MAX) - 1 - body->size()) return 0;
-  body->append(data, n);
+  if (n > static_cast<size_t>(INT_MAX) - 1 - body->size) return 0;
+  if (body->size + n + 1 > body->capacity && !grow(body, body->size + n + 1)) return 0;
+  memcpy(body->data + body->size, data, n);
+  body->size += n;
   return n;
 }
 
@@ -84,7 +111,7 @@ extern "C" int QZF1_SoapRequest(const char* url, const char* request, int length
     headers = next;
   }
 
-  std::string body;
+  Body body;
   curl_easy_setopt(curl, CURLOPT_URL, url);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_POST, 1L);
@@ -104,13 +131,13 @@ extern "C" int QZF1_SoapRequest(const char* url, const char* request, int length
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(headers);
-  if (e != CURLE_OK) return transportStatus(e);
-
-  char* copy = static_cast<char*>(malloc(body.size() + 1));
-  if (!copy) return QZF1_NO_RESOURCES;
-  memcpy(copy, body.data(), body.size());
-  copy[body.size()] = '\0';
-  *response = copy;
-  *responseLength = static_cast<int>(body.size());
+  if (e != CURLE_OK) {
+    free(body.data);
+    return transportStatus(e);
+  }
+  if (!body.data && !(body.data = static_cast<char*>(malloc(1)))) return QZF1_NO_RESOURCES;
+  body.data[body.size] = '\0';
+  *response = body.data;
+  *responseLength = static_cast<int>(body.size);
   return httpStatus(code);
 }

@@ -8,10 +8,11 @@
 // Each thread keeps one connection cache, so calls to the same server reuse
 // the connection.
 //
-// Response: whenever an HTTP response arrived (any HTTP status), *response is
-// a malloc()ed buffer holding the *responseLength bytes of its body followed
-// by one zero byte that is not counted; the caller frees it. After a
-// transport failure or a refused argument *response is NULL and
+// Response: whenever a whole HTTP response arrived (any HTTP status),
+// *response is a malloc()ed buffer holding the *responseLength bytes of its
+// body followed by one zero byte that is not counted; the caller frees it.
+// The body is received straight into that buffer, so it is held only once.
+// After a transport failure or a refused argument *response is NULL and
 // *responseLength 0. `options` has no defined bits; it is accepted and
 // ignored (callers pass 256).
 //
@@ -27,6 +28,9 @@
 //   QZF1_FAIL   | 1000 + e     every other transport error, e = the libcurl
 //                              error number (CURLcode), e.g. 6 for a host
 //                              that cannot be resolved, 3 for a malformed URL
+//   QZF1_FAIL   | 1000 + 23    a body that cannot be held: memory for it
+//                              ran out, or it grew past INT_MAX - 1 bytes;
+//                              the transfer is ended there (CURLE_WRITE_ERROR)
 //   QZF1_EMPTY_URL      (1)    url is NULL or empty; nothing sent
 //   QZF1_BAD_SCHEME     (2)    url does not begin with http:// or https://
 //                              (letter case ignored); nothing sent

@@ -38,6 +38,8 @@ void postToUrl(FILE* out, const char* url, const char* request, int requestLengt
   char* response = nullptr;
   int responseLength = 0;
   fprintf(out, "=====>>  SoapRequest:  '%s' l'%d\n%s\n=====>>\n", url, requestLength, request);
+  // Whatever befalls the call, the blocks printed so far are out.
+  fflush(out);
   int rc = QZF1_SoapRequest(url, request, requestLength, &response, &responseLength, 256);
   unsigned urc = static_cast<unsigned>(rc);
   if (rc == 0) {

@@ -1,18 +1,27 @@
 // qzfsoap run as a program against servers on 127.0.0.1 that misbehave: one
 // that closes each connection at once, one that closes in the middle of the
-// body, one that sends a 64 MiB body and one that sends its headers and then
-// stalls past the client's time-out. Each time the failing URL is reported,
-// the next URL is still served and the tool ends with status 0.
+// body, one that sends a 64 MiB body, one that sends more than the tool's
+// memory limit lets it hold and one that sends its headers and then stalls
+// past the client's time-out. Each time the failing URL is reported, what was
+// printed before it stays, the next URL is still served and the tool ends
+// with status 0.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -21,9 +30,12 @@
 
 namespace {
 
-enum class Fault { CloseAtOnce, CloseMidBody, HugeBody, StallAfterHeaders };
+enum class Fault { CloseAtOnce, CloseMidBody, HugeBody, OverLimitBody, StallAfterHeaders };
 
 const size_t kHugeSize = 64u << 20;
+// Address-space limit of the tool in KiB, and a body well beyond it.
+const long kLimitKb = 300000;
+const size_t kOverLimitSize = 400u << 20;
 
 // The byte at offset i of the huge body: a pattern that shows a lost or
 // repeated piece.
@@ -58,6 +70,8 @@ class FaultServer {
   }
 
   int port() const { return port_; }
+  // True once a stalling answer has sent its headers.
+  bool stalling() const { return stalling_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/fault"; }
 
  private:
@@ -111,10 +125,13 @@ class FaultServer {
       case Fault::CloseMidBody:
         if (sendHeaders(fd, 1000)) sendAll(fd, "<partial/>", 10);
         break;
-      case Fault::HugeBody: {
-        if (!sendHeaders(fd, kHugeSize)) break;
+      case Fault::HugeBody:
+      case Fault::OverLimitBody: {
+        // Streamed in pieces; the client may give up and close in between.
+        size_t size = fault_ == Fault::HugeBody ? kHugeSize : kOverLimitSize;
+        if (!sendHeaders(fd, size)) break;
         std::string chunk(1 << 20, '\0');
-        for (size_t at = 0; at < kHugeSize; at += chunk.size()) {
+        for (size_t at = 0; at < size; at += chunk.size()) {
           for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = hugeByte(at + i);
           if (!sendAll(fd, chunk.data(), chunk.size())) break;
         }
@@ -123,6 +140,7 @@ class FaultServer {
       case Fault::StallAfterHeaders:
         // Promises a body and sends none until the client gives up.
         if (sendHeaders(fd, 100)) {
+          stalling_ = true;
           char buf[256];
           while (waitFor(fd) && recv(fd, buf, sizeof buf, 0) > 0) {
           }
@@ -144,6 +162,7 @@ class FaultServer {
   int listen_ = -1;
   int stop_[2] = {-1, -1};
   int port_ = -1;
+  std::atomic<bool> stalling_{false};
   std::thread thread_;
 };
 
@@ -151,26 +170,42 @@ std::string requestBlock(const std::string& url, const std::string& request) {
   return "=====>>  SoapRequest:  '" + url + "' l'" + std::to_string(request.size()) + "\n" + request + "\n=====>>\n";
 }
 
-// Runs qzfsoap on the faulty URL and then a good one; returns what it printed
-// for the faulty URL after its request block.
-std::string runAgainst(const FaultServer& fault) {
+std::string goodResponseBlock(const std::string& url) {
+  return "<<=====  SoapResponse: '" + url + "' l'" + std::to_string(std::strlen(kRecorderBody)) + "\n" +
+         kRecorderBody + "\n<<=====\n";
+}
+
+// Runs qzfsoap on a good URL, the faulty one and another good one, with its
+// address space limited to limitKb KiB when that is above 0. Checks the good
+// URLs' blocks and returns what it printed for the faulty URL after its
+// request block.
+std::string runAgainst(const FaultServer& fault, long limitKb = 0) {
   RecordingServer good;
   TempDir dir;
   const std::string request = "<r/>";
+  const std::string before = good.url("/body/before"), after = good.url("/body/after");
   dir.write("SOAPREQ", request);
-  dir.write("URLS", fault.url() + "\n" + good.url("/body") + "\n");
-  ToolRun r = runTool(QZFSOAP_EXE, {}, dir.path());
-  EXPECT_EQ(r.status, 0);
-  std::string first = requestBlock(fault.url(), request), second = requestBlock(good.url("/body"), request);
-  EXPECT_EQ(r.out.compare(0, first.size(), first), 0) << r.out.substr(0, 200);
-  size_t next = r.out.find(second);
+  dir.write("URLS", before + "\n" + fault.url() + "\n" + after + "\n");
+  ToolRun r = limitKb > 0 ? runTool("/bin/sh", {"-c", "ulimit -v " + std::to_string(limitKb) + " && exec \"$0\"", QZFSOAP_EXE},
+                                    dir.path())
+                          : runTool(QZFSOAP_EXE, {}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err.substr(0, 500);
+  std::string first = requestBlock(before, request) + goodResponseBlock(before) + requestBlock(fault.url(), request);
+  std::string last = requestBlock(after, request);
+  EXPECT_EQ(r.out.compare(0, first.size(), first), 0) << r.out.substr(0, 500);
+  size_t next = r.out.find(last, first.size());
   EXPECT_NE(next, std::string::npos);
   if (next == std::string::npos) return std::string();
-  std::string goodResponse = "<<=====  SoapResponse: '" + good.url("/body") + "' l'" +
-                             std::to_string(std::strlen(kRecorderBody)) + "\n" + kRecorderBody + "\n<<=====\n";
-  EXPECT_EQ(r.out.substr(next + second.size()), goodResponse);
-  EXPECT_EQ(good.requests().size(), 1u);
+  EXPECT_EQ(r.out.substr(next + last.size()), goodResponseBlock(after));
+  EXPECT_EQ(good.requests().size(), 2u);
   return r.out.substr(first.size(), next - first.size());
+}
+
+// The largest resident size of the children this process has waited for, KiB.
+long childrenPeakKb() {
+  rusage usage = {};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return usage.ru_maxrss;
 }
 
 TEST(SoapToolFaults, FailingServersAreReportedAndTheNextUrlServed) {
@@ -195,7 +230,18 @@ TEST(SoapToolFaults, FailingServersAreReportedAndTheNextUrlServed) {
 TEST(SoapToolFaults, HugeBodyIsPrintedWhole) {
   FaultServer fault(Fault::HugeBody);
   ASSERT_GT(fault.port(), 0);
+  // The peak is over all children waited for; a larger earlier one hides it.
+  const long heldOnceKb = static_cast<long>(kHugeSize / 1024 * 3 / 2);
+  bool peakVisible = childrenPeakKb() < heldOnceKb;
   std::string report = runAgainst(fault);
+#ifndef VQX_SANITIZED
+  // Held once: a second copy of the body would take the tool past 1.5 times its size.
+  if (peakVisible) {
+    EXPECT_LT(childrenPeakKb(), heldOnceKb);
+  }
+#else
+  (void)peakVisible;  // the sanitizers' allocator copies on every growth
+#endif
   std::string head = "<<=====  SoapResponse: '" + fault.url() + "' l'" + std::to_string(kHugeSize) + "\n";
   const std::string tail = "\n<<=====\n";
   ASSERT_EQ(report.size(), head.size() + kHugeSize + tail.size());
@@ -206,6 +252,20 @@ TEST(SoapToolFaults, HugeBodyIsPrintedWhole) {
   EXPECT_EQ(wrong, kHugeSize) << "first wrong byte of the body";
 }
 
+// A body that cannot be held ends its own transfer as a failed write; the
+// tool goes on with the next URL.
+TEST(SoapToolFaults, BodyBeyondTheMemoryLimitFailsOnlyItsUrl) {
+#ifdef VQX_SANITIZED
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit allows";
+#endif
+  FaultServer fault(Fault::OverLimitBody);
+  ASSERT_GT(fault.port(), 0);
+  std::string report = runAgainst(fault, kLimitKb);
+  EXPECT_EQ(report, std::string("<<=====  WJQ1 rc: 0x7c4c83ff, '") + curl_easy_strerror(CURLE_WRITE_ERROR) +
+                        "',\n            type: Fail, WJQ1status=1023, HTTPstatus=0\n")
+      << report.substr(0, 500);
+}
+
 // The client gives up after its whole-request time-out of 30 s.
 TEST(SoapToolFaults, StalledServerTimesOut) {
   FaultServer fault(Fault::StallAfterHeaders);
@@ -213,6 +273,35 @@ TEST(SoapToolFaults, StalledServerTimesOut) {
   std::string report = runAgainst(fault);
   EXPECT_EQ(report.rfind("<<=====  WJQ1 rc: 0x5c4c8404, '", 0), 0u) << report;
   EXPECT_NE(report.find("            type: Retry, WJQ1status=1028, HTTPstatus=0\n"), std::string::npos) << report;
+}
+
+// Killed while a call hangs, the tool has already written every block
+// before that call: its output is not held back in a buffer.
+TEST(SoapToolFaults, KilledDuringACallLosesNothingPrinted) {
+  FaultServer fault(Fault::StallAfterHeaders);
+  ASSERT_GT(fault.port(), 0);
+  RecordingServer good;
+  TempDir dir;
+  const std::string request = "<r/>";
+  dir.write("SOAPREQ", request);
+  dir.write("URLS", good.url("/body") + "\n" + fault.url() + "\n");
+  std::atomic<bool> killed{false};
+  std::thread killer([&] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      long pid = 0;
+      if (fault.stalling() && (std::ifstream(dir.path() + "/pid") >> pid) && pid > 0) {
+        killed = kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  ToolRun r = runTool("/bin/sh", {"-c", "\"$0\" & echo $! > pid; wait $!", QZFSOAP_EXE}, dir.path());
+  killer.join();
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(r.out, requestBlock(good.url("/body"), request) + goodResponseBlock(good.url("/body")) +
+                       requestBlock(fault.url(), request));
 }
 
 }  // namespace
