@@ -142,14 +142,15 @@ class JqzinstTest : public ::testing::Test {
 
   // Runs the program (or `program`) in `cwd` with QUORLA_HOME and QUORLAHOME
   // unset, then `env` (NAME=value words) set, after the shell commands of
-  // shellPrefix.
+  // shellPrefix, and through the words of launcher.
   Outcome RunIt(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
             const fs::path& cwd = {}, const std::string& program = JQZINST_PATH) {
     std::string cmd = "cd " + Q(cwd.empty() ? root.string() : cwd.string()) +
-                      " && " + shellPrefix + "env -u QUORLA_HOME -u QUORLAHOME -u ZVJ_TYK1 PATH=" +
-                      Q(tools.string()) + ":\"$PATH\" ZVJ_TRACE_FILE=" + Q(Trace().string()) +
-                      " SEED_REC=" + Q(Rec().string()) + " SEED_FAIL=" +
-                      Q((root / "seed_fail").string());
+                      " && " + shellPrefix;
+    for (const std::string& w : launcher) cmd += Q(w) + " ";
+    cmd += "env -u QUORLA_HOME -u QUORLAHOME -u ZVJ_TYK1 PATH=" + Q(tools.string()) +
+           ":\"$PATH\" ZVJ_TRACE_FILE=" + Q(Trace().string()) + " SEED_REC=" +
+           Q(Rec().string()) + " SEED_FAIL=" + Q((root / "seed_fail").string());
     for (const std::string& e : env) cmd += " " + Q(e);
     cmd += " " + Q(program);
     for (const std::string& a : args) cmd += " " + Q(a);
@@ -165,6 +166,7 @@ class JqzinstTest : public ::testing::Test {
 
   fs::path root, home, img, tools;
   std::string shellPrefix;  // shell commands run before the program, each ending in "; "
+  std::vector<std::string> launcher;  // a command that starts the program, as a chosen user
 };
 
 #endif  // INSTALLER_JQZINST_TEST_UTIL_H

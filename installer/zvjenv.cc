@@ -59,11 +59,19 @@ std::string join_path(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-// Reads the whole file. 0; -1 when it cannot be opened; -2 on a read error.
-int read_whole_file(const std::string& path, std::string& text) {
+// Reads the whole file and gives its permission bits. 0; -1 when it cannot
+// be opened; -2 on a read error.
+int read_whole_file(const std::string& path, std::string& text,
+                    mode_t& mode) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   int rc = 0;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return -2;
+  }
+  mode = st.st_mode & 0777;
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -275,7 +283,9 @@ int Installer610::update_vzq_run(const std::string& line,
 }
 
 // Writes the updated text to a private temporary file; only when the text
-// changed and every byte was written is ZVJENV backed up and replaced.
+// changed and every byte was written is ZVJENV backed up and replaced. The
+// temporary file stays owner-only while it is written and takes ZVJENV's
+// permission bits just before the copy.
 int Installer610::update_zvjenv(const std::string& pattern) {
   StepTrace t(&update_rec, __LINE__);
   std::string dir;
@@ -286,7 +296,8 @@ int Installer610::update_zvjenv(const std::string& pattern) {
 
   std::string envPath = join_path(dir, "ZVJENV");
   std::string text;
-  int readRc = read_whole_file(envPath, text);
+  mode_t envMode = 0;
+  int readRc = read_whole_file(envPath, text, envMode);
   if (readRc == -1) {
     STEP_ERROR(t, "Error: Can't open <%s>", envPath.c_str());
     return t.exit(__LINE__, -7);
@@ -318,6 +329,12 @@ int Installer610::update_zvjenv(const std::string& pattern) {
     rc = -8;
   } else if (!up.modified) {
     STEP_DETAIL(t, "ZVJENV is unmodified");
+  } else if (::chmod(tmpFile.c_str(), envMode | S_IRUSR) != 0) {
+    // When cp cannot write ZVJENV it makes the file anew with the mode of
+    // the temporary file, so that file carries ZVJENV's mode from here on;
+    // its owner, who runs the copy, must still be able to read it.
+    STEP_ERROR(t, "Error: Can't set the mode of <%s>", tmpFile.c_str());
+    rc = -8;
   } else if (make_backup(dir.c_str(), "ZVJENV", dir.c_str()) != 0) {
     STEP_ERROR(t, "Error: Can't backup ZVJENV");
     rc = -9;
