@@ -1,5 +1,5 @@
 // The copy steps of the installer's job: the plain files of one directory
-// (kind 1) and a whole directory tree (kind 2).
+// (KIND_COPY) and a whole directory tree (KIND_RECURSIVE_COPY).
 #include <sys/stat.h>
 
 #include <string>
@@ -20,7 +20,7 @@ int Installer610::copy(const std::string& src, const std::string& dst) {
   StepTrace t(&copy_rec, __LINE__);
   std::string xsrc, xdst;
   if (expand_step_paths(*this, t, src, dst, xsrc, xdst) != 0)
-    return t.exit(__LINE__, -1);
+    return t.exit(__LINE__, RESULT_BAD_ARGUMENT);
 
   StringList names;
   if (InstallUtil::get_file_list(xsrc.c_str(), names) != 0) {
@@ -36,7 +36,7 @@ int Installer610::copy(const std::string& src, const std::string& dst) {
                                COPY_OVERWRITE | COPY_STRIP_CR) != 0) {
       STEP_ERROR(t, "Error: Copy src <%s> to dst <%s> failed", from.c_str(),
                  to.c_str());
-      rc = -5;
+      rc = RESULT_COPY_FAILED;
       break;
     }
   }
@@ -51,7 +51,7 @@ int Installer610::recursive_copy(const std::string& src,
   StepTrace t(&rcopy_rec, __LINE__);
   std::string xsrc, xdst;
   if (expand_step_paths(*this, t, src, dst, xsrc, xdst) != 0)
-    return t.exit(__LINE__, -1);
+    return t.exit(__LINE__, RESULT_BAD_ARGUMENT);
 
   struct stat st;
   if (stat(xsrc.c_str(), &st) != 0) {

@@ -44,7 +44,7 @@ std::string trim_blanks(const std::string& text) {
 }  // namespace
 
 int InstallUtil::copy_file(const char* src, const char* dst, unsigned flags) {
-  if (src == nullptr || dst == nullptr) return -5;
+  if (src == nullptr || dst == nullptr) return RESULT_COPY_FAILED;
   int overwrite = (flags & COPY_OVERWRITE) ? 1 : 0;
   int fixCr = (flags & COPY_STRIP_CR) ? 1 : 0;
   INSTALL_DETAIL(copyFileRec, "Copy begin --------------");
@@ -69,7 +69,7 @@ int InstallUtil::copy_file(const char* src, const char* dst, unsigned flags) {
     cmd = "cp -f -T -- " + shell_quote(src) + " " + shell_quote(dst);
 
   INSTALL_DETAIL(copyFileRec, "...issuing cmd <%s>", cmd.c_str());
-  int rc = run_command(cmd) == 0 ? 0 : -5;
+  int rc = run_command(cmd) == 0 ? 0 : RESULT_COPY_FAILED;
   if (rc == 0) removeReadOnly(dst);
   INSTALL_DETAIL(copyFileRec, "...rc = <%d>", rc);
   INSTALL_DETAIL(copyFileRec, "Copy end ----------------");
@@ -83,11 +83,11 @@ int InstallUtil::recursive_process(const char* srcDir, const char* dstPrefix,
   int rc = 0;
   DIR* dir = nullptr;
   if (srcDir == nullptr || dstPrefix == nullptr || fn == nullptr) {
-    rc = -7;
+    rc = RESULT_CANNOT_READ;
   } else {
     INSTALL_DETAIL(walkRec, "src <%s> dst <%s>", srcDir, dstPrefix);
     dir = opendir(srcDir);
-    if (dir == nullptr) rc = -7;
+    if (dir == nullptr) rc = RESULT_CANNOT_READ;
   }
   while (dir != nullptr && rc == 0) {
     struct dirent* entry = readdir(dir);
@@ -125,13 +125,13 @@ int InstallUtil::xcopy(const char* srcDir, const char* dstPrefix,
                        unsigned flags) {
   return recursive_process(srcDir, dstPrefix, &InstallUtil::copy, flags) == 0
              ? 0
-             : -5;
+             : RESULT_COPY_FAILED;
 }
 
 int InstallUtil::get_file_list(const char* dirPath, StringList& list) {
-  if (dirPath == nullptr) return -7;
+  if (dirPath == nullptr) return RESULT_CANNOT_READ;
   DIR* dir = opendir(dirPath);
-  if (dir == nullptr) return -7;
+  if (dir == nullptr) return RESULT_CANNOT_READ;
   while (struct dirent* entry = readdir(dir)) {
     if (std::strcmp(entry->d_name, ".") == 0 ||
         std::strcmp(entry->d_name, "..") == 0)

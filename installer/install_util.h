@@ -2,13 +2,15 @@
 //
 // Paths are byte strings used exactly as passed; status queries follow
 // symbolic links. Results: 0 done (or nothing to do), -1 no usable key or a
-// failed system call, -5 a copy failed, -7 a directory cannot be opened.
+// failed system call, RESULT_COPY_FAILED, RESULT_CANNOT_READ for a directory
+// that cannot be opened.
 #ifndef INSTALLER_INSTALL_UTIL_H
 #define INSTALLER_INSTALL_UTIL_H
 
 #include <list>
 #include <string>
 
+#include "install_result.h"
 #include "zvj.h"
 
 // The installer's trace levels: a detail message needs flag 0x10, an error
@@ -46,25 +48,25 @@ class InstallUtil {
   // return when flags has COPY_STRIP_CR). cp gets -T so that a directory
   // standing at the destination fails the copy instead of receiving the
   // file. Without COPY_OVERWRITE an existing destination is left alone
-  // (result 0). 0 or -5.
+  // (result 0). 0 or RESULT_COPY_FAILED.
   static int copy_file(const char* src, const char* dst, unsigned flags);
 
   // Copies the tree under srcDir into dstPrefix (a directory path ending in
-  // "/"), making subdirectories as it goes. 0 or -5.
+  // "/"), making subdirectories as it goes. 0 or RESULT_COPY_FAILED.
   static int xcopy(const char* srcDir, const char* dstPrefix, unsigned flags);
 
   // Pre-order walk of srcDir calling fn for every entry other than "." and
-  // ".."; entries whose status query fails are skipped. 0, -7 or the first
-  // nonzero result of fn.
+  // ".."; entries whose status query fails are skipped. 0,
+  // RESULT_CANNOT_READ or the first nonzero result of fn.
   static int recursive_process(const char* srcDir, const char* dstPrefix,
                                WalkFunction fn, unsigned flags);
 
   // The walk function of xcopy: makes a missing directory, copies a file.
-  // 0, -1 or -5.
+  // 0, -1 (mkdir) or RESULT_COPY_FAILED.
   static int copy(const char* src, const char* dst, unsigned flags);
 
   // Appends the bare names of dir's non-directory entries to list, in the
-  // directory's order. 0 or -7.
+  // directory's order. 0 or RESULT_CANNOT_READ.
   static int get_file_list(const char* dir, StringList& list);
 
   // Removes the directory entry; the system call's 0 or -1.

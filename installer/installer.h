@@ -4,11 +4,8 @@
 // read from "vjxenv", the option values, the settings for ZVJENV and the path
 // symbols; every step of the job is one of its member operations.
 //
-// Results: 0 success or nothing to do; -1 a path pattern empty or not
-// expandable; -2 usage or a refused option; -5 a copy failed; -6 the seeding
-// tool failed; -7 a file or directory cannot be opened for reading; -8 a file
-// cannot be created; -9 the backup failed; the system's error number when the
-// server configuration file cannot be opened.
+// Results are those of install_result.h, and the system's error number when
+// the server configuration file cannot be opened.
 #ifndef INSTALLER_INSTALLER_H
 #define INSTALLER_INSTALLER_H
 
@@ -19,6 +16,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "install_result.h"
 #include "install_util.h"
 
 // Dictionary from string key to string value. Keys compare as exact byte
@@ -36,9 +34,8 @@ class StringDict {
   bool insert(const std::string& key, const std::string& value);
   // The value of key, or null. The pointer is valid until the entry goes.
   const std::string* find(const std::string& key) const;
-  // Removes the entry of key; false when there was none.
+  // False when key had no entry.
   bool remove(const std::string& key);
-  // Removes every entry.
   void clear();
   std::size_t entries() const { return map_.size(); }
   bool isEmpty() const { return map_.empty(); }
@@ -51,17 +48,24 @@ class StringDict {
   Map map_;
 };
 
+// The kinds of step, each run by the member of Installer610 it names.
+enum StepKind {
+  KIND_COPY = 1,
+  KIND_RECURSIVE_COPY = 2,
+  KIND_UPDATE_ZVJENV = 3,
+  KIND_SEED = 4
+};
+
 // One step of the installer's job.
 class SimpleCommand {
  public:
-  // Stores kind and copies the three texts; a null text leaves that string
-  // empty.
+  // A null text leaves that string empty.
   SimpleCommand(int kind, const char* src, const char* dst, const char* flags);
 
-  int32_t kind;       // 1 copy, 2 recursive copy, 3 ZVJENV update, 4 seed
-  std::string src;    // source path pattern (kind 3: directory of ZVJENV)
-  std::string dst;    // destination path pattern; empty for kind 3
-  std::string flags;  // flag letters "O" and "T", read by kind 2 only
+  int32_t kind;       // a StepKind; a step of another kind runs nothing
+  std::string src;    // source path pattern (ZVJENV update: its directory)
+  std::string dst;    // destination path pattern; empty for the ZVJENV update
+  std::string flags;  // flag letters "O" and "T", read by recursive copy only
 };
 
 // The job list: owns its steps, in the order they were appended.
@@ -97,28 +101,32 @@ class Installer610 {
   // 0 when the whole pattern expanded, else -1.
   int resolve(const std::string& in, std::string& out);
 
-  // Copy steps: kind 1 copies the plain files of one directory (flags 3),
-  // kind 2 a whole tree with flags from the letters "O" and "T".
-  // 0, -1 or -5.
+  // Copy steps: copy the plain files of one directory (flags 3),
+  // recursive_copy a whole tree with flags from the letters "O" and "T".
+  // 0, RESULT_BAD_ARGUMENT or RESULT_COPY_FAILED.
   int copy(const std::string& src, const std::string& dst);
   int recursive_copy(const std::string& src, const std::string& dst,
                      const std::string& flags);
 
   // Copies srcDir/fileName to baseDir/.archive/fileName_<seconds since 1901>.
-  // 0, or -9 for every failure.
+  // 0, or RESULT_BACKUP_FAILED for every failure.
   int make_backup(const char* srcDir, const char* fileName,
                   const char* baseDir);
 
-  // Stores one "-c key=value" setting in vars (key upper-cased). 0 or -1.
+  // Stores one "-c key=value" setting in vars (key upper-cased). 0 or
+  // RESULT_BAD_ARGUMENT.
   int addVar(const char* text);
-  // The ZVJENV update step for the directory pattern. 0, -1, -5, -7, -8, -9.
+  // The ZVJENV update step for the directory pattern. 0, RESULT_BAD_ARGUMENT,
+  // RESULT_COPY_FAILED, RESULT_CANNOT_READ, RESULT_CANNOT_CREATE or
+  // RESULT_BACKUP_FAILED.
   int update_zvjenv(const std::string& pattern);
   // Appends the modules of module_name to one VZQ_RUN line. 1 with the new
   // line (ending in a line feed) in output, or 0 with output = line.
   int update_vzq_run(const std::string& line, std::string& output);
 
-  // The seeding step and the seeding of one file. seed: 0, -1, -7, or the
-  // first negative result of seed_single_file (-6 or -8).
+  // The seeding step and the seeding of one file. seed: 0,
+  // RESULT_BAD_ARGUMENT, RESULT_CANNOT_READ, or the first negative result of
+  // seed_single_file (RESULT_SEED_FAILED or RESULT_CANNOT_CREATE).
   int seed(const std::string& src, const std::string& dst);
   int seed_single_file(const std::string& dir, const std::string& name);
 
@@ -127,7 +135,6 @@ class Installer610 {
   // Runs the steps in order; the first negative result, or 0.
   int process_commands(CommandList& list);
 
-  // Fields, in declaration order.
   std::string home_path;     // installation directory, ending in "/"
   std::string xqv_families;  // XQV_FAMILIES setting for the seeding tool
   std::string src_path;      // root of the installation image, ending in "/"

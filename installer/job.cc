@@ -19,7 +19,7 @@ SimpleCommand::SimpleCommand(int kind_, const char* src_, const char* dst_,
 namespace {
 
 struct JobRow {
-  int kind;
+  StepKind kind;
   const char* src;
   const char* dst;
   const char* flags;
@@ -27,26 +27,26 @@ struct JobRow {
 
 // Rows 1 to 16, built when copying is on; in this order.
 const JobRow kCopyRows[] = {
-    {1, "${SRCPATH}/ATTRLIB", "${HOMEPATH}/tables/${HVNNAME}/ATTRLIB", nullptr},
-    {1, "${SRCPATH}/RVZQCATL", "${HOMEPATH}/tables/${HVNNAME}/RVZQCATL", nullptr},
-    {1, "${SRCPATH}/ZEVLIB", "${HOMEPATH}/tables/${HVNNAME}/ZEVLIB", nullptr},
-    {1, "${SRCPATH}/ATTRLIB", "${HOMEPATH}/tables/mirdaksu/ATTRLIB", nullptr},
-    {1, "${SRCPATH}/RVZQCATL", "${HOMEPATH}/tables/mirdaksu/RVZQCATL", nullptr},
-    {1, "${SRCPATH}/ZEVLIB", "${HOMEPATH}/tables/mirdaksu/ZEVLIB", nullptr},
-    {1, "${SRCPATH}/SQLLIB", "${HOMEPATH}/tables/mirdaksu/SQLLIB", nullptr},
-    {2, "${SRCPATH}/${BINARCH}/TABLE", "${HOMEPATH}/tables/${HVNNAME}", "O"},
-    {2, "${SRCPATH}/${BINARCH}/TABLE_PRESERVE", "${HOMEPATH}/tables/${HVNNAME}", nullptr},
-    {2, "${SRCPATH}/${BINARCH}/lib", "${HOMEPATH}/${BINARCH}/ms/lib", "O"},
-    {2, "${SRCPATH}/${BINARCH}/bin", "${HOMEPATH}/${BINARCH}/ms/bin", "O"},
-    {2, "${SRCPATH}/${BINARCH}/TABLE_TXT", "${HOMEPATH}/tables/${HVNNAME}", "OT"},
-    {2, "${SRCPATH}/${BINARCH}/TABLE_PRESERVE_TXT", "${HOMEPATH}/tables/${HVNNAME}", "T"},
-    {3, "${HOMEPATH}/tables/${HVNNAME}", nullptr, nullptr},
-    {1, "${SRCPATH}/${BINARCH}/TABLE/ZEVLIB", "${HOMEPATH}/tables/${HVNNAME}/ZEVLIB", nullptr},
-    {1, "${SRCPATH}/${BINARCH}/TABLE/ZEVLIB", "${HOMEPATH}/tables/mirdaksu/ZEVLIB", nullptr},
+    {KIND_COPY, "${SRCPATH}/ATTRLIB", "${HOMEPATH}/tables/${HVNNAME}/ATTRLIB", nullptr},
+    {KIND_COPY, "${SRCPATH}/RVZQCATL", "${HOMEPATH}/tables/${HVNNAME}/RVZQCATL", nullptr},
+    {KIND_COPY, "${SRCPATH}/ZEVLIB", "${HOMEPATH}/tables/${HVNNAME}/ZEVLIB", nullptr},
+    {KIND_COPY, "${SRCPATH}/ATTRLIB", "${HOMEPATH}/tables/mirdaksu/ATTRLIB", nullptr},
+    {KIND_COPY, "${SRCPATH}/RVZQCATL", "${HOMEPATH}/tables/mirdaksu/RVZQCATL", nullptr},
+    {KIND_COPY, "${SRCPATH}/ZEVLIB", "${HOMEPATH}/tables/mirdaksu/ZEVLIB", nullptr},
+    {KIND_COPY, "${SRCPATH}/SQLLIB", "${HOMEPATH}/tables/mirdaksu/SQLLIB", nullptr},
+    {KIND_RECURSIVE_COPY, "${SRCPATH}/${BINARCH}/TABLE", "${HOMEPATH}/tables/${HVNNAME}", "O"},
+    {KIND_RECURSIVE_COPY, "${SRCPATH}/${BINARCH}/TABLE_PRESERVE", "${HOMEPATH}/tables/${HVNNAME}", nullptr},
+    {KIND_RECURSIVE_COPY, "${SRCPATH}/${BINARCH}/lib", "${HOMEPATH}/${BINARCH}/ms/lib", "O"},
+    {KIND_RECURSIVE_COPY, "${SRCPATH}/${BINARCH}/bin", "${HOMEPATH}/${BINARCH}/ms/bin", "O"},
+    {KIND_RECURSIVE_COPY, "${SRCPATH}/${BINARCH}/TABLE_TXT", "${HOMEPATH}/tables/${HVNNAME}", "OT"},
+    {KIND_RECURSIVE_COPY, "${SRCPATH}/${BINARCH}/TABLE_PRESERVE_TXT", "${HOMEPATH}/tables/${HVNNAME}", "T"},
+    {KIND_UPDATE_ZVJENV, "${HOMEPATH}/tables/${HVNNAME}", nullptr, nullptr},
+    {KIND_COPY, "${SRCPATH}/${BINARCH}/TABLE/ZEVLIB", "${HOMEPATH}/tables/${HVNNAME}/ZEVLIB", nullptr},
+    {KIND_COPY, "${SRCPATH}/${BINARCH}/TABLE/ZEVLIB", "${HOMEPATH}/tables/mirdaksu/ZEVLIB", nullptr},
 };
 
 // Row 17, built when seeding is on.
-const JobRow kSeedRow = {4, "${SRCPATH}/SQLLIB", "${HOMEPATH}/tables/mirdaksu/SQLLIB", nullptr};
+const JobRow kSeedRow = {KIND_SEED, "${SRCPATH}/SQLLIB", "${HOMEPATH}/tables/mirdaksu/SQLLIB", nullptr};
 
 void append(CommandList& list, const JobRow& row) {
   list.push_back(std::make_unique<SimpleCommand>(row.kind, row.src, row.dst, row.flags));
@@ -84,16 +84,16 @@ int Installer610::process_commands(CommandList& list) {
   int rc = 0;
   for (const std::unique_ptr<SimpleCommand>& step : list) {
     switch (step->kind) {
-      case 1:
+      case KIND_COPY:
         rc = copy(step->src, step->dst);
         break;
-      case 2:
+      case KIND_RECURSIVE_COPY:
         rc = recursive_copy(step->src, step->dst, step->flags);
         break;
-      case 3:
+      case KIND_UPDATE_ZVJENV:
         rc = update_zvjenv(step->src);
         break;
-      case 4:
+      case KIND_SEED:
         rc = seed(step->src, step->dst);
         break;
       default:

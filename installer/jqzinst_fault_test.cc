@@ -14,6 +14,8 @@
 
 namespace {
 
+namespace fs = std::filesystem;
+
 // A cp that fails, after writing half of its source, for a destination that
 // matches the shell pattern $CP_FAIL, and leaves the file $CP_FAILED behind
 // to show it did; every other copy goes to the next cp on PATH.

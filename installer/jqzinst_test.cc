@@ -1,7 +1,11 @@
 // Runs the real jqzinst through the shell against a scratch server tree, a
 // scratch installation image and a stand-in seeding tool.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -11,6 +15,8 @@
 #include "jqzinst_test_util.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 const char* const kUsage =
     "Usage: zj9inst [-c key=val] [-e] [-f] [-h home] [-m mod] [-s] [-v ver] [-V] src_dir\n"
@@ -382,6 +388,74 @@ TEST_F(JqzinstTest, HostileNamesAreInstalledExactly) {
   for (const fs::path& d : {root, cwd, h, i, bin, fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/")})
     for (const char* p : {"pwned1", "pwned2", "pwned3", "pwned4"})
       EXPECT_FALSE(fs::exists(d / p)) << d / p;
+}
+
+// The server's account in the runs below: an unprivileged user, since the
+// tests themselves run as root and root's cp reuses any file it replaces.
+const uid_t kServerUid = 65534;
+
+// The permission bits of p in octal, as ls and chmod show them.
+std::string ModeOf(const fs::path& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return "<missing>";
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return text;
+}
+
+// ZVJENV that the server's account may not write is removed by cp and made
+// anew from the temporary file; the new file must still let every reader
+// of the old one in.
+TEST_F(JqzinstTest, ReplacedZvjenvKeepsItsPermissionsUnderTheServersAccount) {
+  if (geteuid() != 0) GTEST_SKIP() << "starting the installer as uid 65534 needs root";
+  if (std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "setpriv cannot start a command as uid 65534";
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    ASSERT_EQ(lchown(e.path().c_str(), kServerUid, kServerUid), 0) << e.path();
+  ASSERT_EQ(lchown(root.c_str(), kServerUid, kServerUid), 0);
+  launcher = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  // cp makes the new file under the creation mask; fix it for the run.
+  shellPrefix = "umask 022; ";
+  Outcome version = RunIt({"-V"});
+  if (version.out != "06100400\n")
+    GTEST_SKIP() << "uid 65534 cannot run " << JQZINST_PATH << " in " << root << ": "
+                 << version.err;
+
+  struct Case {
+    const char* name;
+    uid_t owner;
+    unsigned mode;
+    const char* expected;  // the copy adds the owner's write bit
+  };
+  const Case cases[] = {
+      {"read-only to its owner", kServerUid, 0444, "0644"},
+      {"read-only to its owner and group", kServerUid, 0440, "0640"},
+      {"another user's, readable by all", 0, 0644, "0644"},
+      {"another user's, executable by all", 0, 0755, "0755"},
+      // Read through the others' bit; the installer, owner of the new file,
+      // must still be able to read it for the copy.
+      {"another user's, readable by group and others only", 0, 0044, "0644"},
+      {"writable by its owner, reused by cp", kServerUid, 0664, "0664"},
+  };
+  const fs::path env = home / "tables/SRV/ZVJENV";
+  const std::string old = "A=old\nVZQ_RUN=core ; base\nKEEP = me\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home / "tables/SRV/.archive");
+    fs::remove(env);
+    Write(env, old);
+    ASSERT_EQ(lchown(env.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(env.c_str(), c.mode), 0);
+
+    Outcome r = RunIt({"-e", "-c", "A=new", "-h", home.string(), img.string()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err << Read(Trace());
+    EXPECT_EQ(Read(env), "A=new\nVZQ_RUN=core ; base\nKEEP = me\n");
+    EXPECT_EQ(ModeOf(env), c.expected);
+    std::vector<std::string> backups;
+    for (const auto& e : fs::directory_iterator(home / "tables/SRV/.archive"))
+      backups.push_back(Read(e.path()));
+    EXPECT_EQ(backups, std::vector<std::string>{old});
+  }
 }
 
 }  // namespace

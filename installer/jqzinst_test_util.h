@@ -16,8 +16,6 @@
 #include <string>
 #include <vector>
 
-namespace fs = std::filesystem;
-
 // The harness's own single-quote form, independent of the program's.
 inline std::string Q(const std::string& s) {
   std::string out = "'";
@@ -25,12 +23,12 @@ inline std::string Q(const std::string& s) {
   return out + "'";
 }
 
-inline void Write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
+inline void Write(const std::filesystem::path& p, const std::string& text) {
+  std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
 
-inline std::string Read(const fs::path& p) {
+inline std::string Read(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return "<missing>";
   std::stringstream ss;
@@ -80,23 +78,23 @@ struct Outcome {
 class JqzinstTest : public ::testing::Test {
  public:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "jqzinst_test.XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "jqzinst_test.XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     root = tmpl;
     home = root / "home";
     img = root / "img";
     tools = root / "tools";
     Write(tools / "vzqtsns", kSeedTool);
-    fs::permissions(tools / "vzqtsns", fs::perms::owner_all);
+    std::filesystem::permissions(tools / "vzqtsns", std::filesystem::perms::owner_all);
     MakeServer(home);
     MakeImage(img);
   }
   void TearDown() override {
     std::error_code ec;
-    fs::remove_all(root, ec);
+    std::filesystem::remove_all(root, ec);
   }
 
-  static void MakeServer(const fs::path& h) {
+  static void MakeServer(const std::filesystem::path& h) {
     Write(h / "config/.ConfigData/vjxenv",
           "# server configuration\n"
           "FIELDSEP=|\n"
@@ -109,7 +107,7 @@ class JqzinstTest : public ::testing::Test {
                           "tables/mirdaksu/ATTRLIB", "tables/mirdaksu/RVZQCATL",
                           "tables/mirdaksu/ZEVLIB", "tables/mirdaksu/SQLLIB", "arch/ms/lib",
                           "arch/ms/bin", "logs"})
-      fs::create_directories(h / d);
+      std::filesystem::create_directories(h / d);
     Write(h / "tables/SRV/ZVJENV", "A=old\nVZQ_RUN=core ; base\nKEEP = me\n");
     Write(h / "tables/SRV/f", "old f\n");
     Write(h / "tables/SRV/p", "server p\n");
@@ -117,8 +115,8 @@ class JqzinstTest : public ::testing::Test {
     Write(h / "tables/SRV/pt", "server pt\n");
   }
 
-  static void MakeImage(const fs::path& i) {
-    fs::path q = i / "QORB";
+  static void MakeImage(const std::filesystem::path& i) {
+    std::filesystem::path q = i / "QORB";
     Write(q / "ATTRLIB/x.atr", "attr\r\nline\r\n");
     Write(q / "ATTRLIB/sub/ignored", "not copied\n");
     Write(q / "RVZQCATL/x.cat", "cat\r\n");
@@ -142,14 +140,15 @@ class JqzinstTest : public ::testing::Test {
 
   // Runs the program (or `program`) in `cwd` with QUORLA_HOME and QUORLAHOME
   // unset, then `env` (NAME=value words) set, after the shell commands of
-  // shellPrefix.
+  // shellPrefix, and through the words of launcher.
   Outcome RunIt(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-            const fs::path& cwd = {}, const std::string& program = JQZINST_PATH) {
+            const std::filesystem::path& cwd = {}, const std::string& program = JQZINST_PATH) {
     std::string cmd = "cd " + Q(cwd.empty() ? root.string() : cwd.string()) +
-                      " && " + shellPrefix + "env -u QUORLA_HOME -u QUORLAHOME -u ZVJ_TYK1 PATH=" +
-                      Q(tools.string()) + ":\"$PATH\" ZVJ_TRACE_FILE=" + Q(Trace().string()) +
-                      " SEED_REC=" + Q(Rec().string()) + " SEED_FAIL=" +
-                      Q((root / "seed_fail").string());
+                      " && " + shellPrefix;
+    for (const std::string& w : launcher) cmd += Q(w) + " ";
+    cmd += "env -u QUORLA_HOME -u QUORLAHOME -u ZVJ_TYK1 PATH=" + Q(tools.string()) +
+           ":\"$PATH\" ZVJ_TRACE_FILE=" + Q(Trace().string()) + " SEED_REC=" +
+           Q(Rec().string()) + " SEED_FAIL=" + Q((root / "seed_fail").string());
     for (const std::string& e : env) cmd += " " + Q(e);
     cmd += " " + Q(program);
     for (const std::string& a : args) cmd += " " + Q(a);
@@ -159,12 +158,13 @@ class JqzinstTest : public ::testing::Test {
     return r;
   }
 
-  fs::path Trace() const { return root / "trace.log"; }
-  fs::path Rec() const { return root / "seed.rec"; }
+  std::filesystem::path Trace() const { return root / "trace.log"; }
+  std::filesystem::path Rec() const { return root / "seed.rec"; }
   std::string Log() const { return Read(home / "logs/jqzinst.log"); }
 
-  fs::path root, home, img, tools;
+  std::filesystem::path root, home, img, tools;
   std::string shellPrefix;  // shell commands run before the program, each ending in "; "
+  std::vector<std::string> launcher;  // a command that starts the program, as a chosen user
 };
 
 #endif  // INSTALLER_JQZINST_TEST_UTIL_H

@@ -15,7 +15,8 @@ TYK1_DEFINE_RECORD(main_rec, zj9main_unit, "main");
 // Version of the installer, as vvrrmmff.
 const char* VRMF = "06100400";
 
-// Writes the usage text to standard error and ends the process with -2.
+// Writes the usage text to standard error and ends the process with
+// RESULT_USAGE.
 [[noreturn]] void usage() {
   std::fputs(
       "Usage: zj9inst [-c key=val] [-e] [-f] [-h home] [-m mod] [-s] [-v ver] [-V] src_dir\n"
@@ -34,7 +35,7 @@ const char* VRMF = "06100400";
       "           only option, exit right away.\n",
       stderr);
   std::fflush(stdout);
-  std::exit(-2);
+  std::exit(RESULT_USAGE);
 }
 
 // The installation directory from QUORLA_HOME, else QUORLAHOME, else ".",
@@ -101,7 +102,7 @@ int main(int argc, char** argv) {
       case 'c':
         if (installer.addVar(opts.optarg) != 0) {
           std::fprintf(stderr, "Error: Bad env var %s\n", opts.optarg);
-          rc = -2;
+          rc = RESULT_USAGE;
           refused = true;
         }
         break;
@@ -126,7 +127,7 @@ int main(int argc, char** argv) {
       case 'v':
         if (std::strcmp(opts.optarg, "610") != 0) {
           std::fprintf(stderr, "Error: Version %s not supported\n", opts.optarg);
-          rc = -2;
+          rc = RESULT_USAGE;
           refused = true;
         }
         break;

@@ -20,7 +20,7 @@ int Installer610::seed(const std::string& src, const std::string& dst) {
   StepTrace t(&seed_rec, __LINE__);
   std::string xsrc, xdst;
   if (expand_step_paths(*this, t, src, dst, xsrc, xdst) != 0)
-    return t.exit(__LINE__, -1);
+    return t.exit(__LINE__, RESULT_BAD_ARGUMENT);
 
   StringList names;
   int rc = InstallUtil::get_file_list(xsrc.c_str(), names);
@@ -64,14 +64,14 @@ int Installer610::seed_single_file(const std::string& dir,
                                ".rsp", rspPath);
   if (fd < 0) {
     STEP_ERROR(t, "Error: Unable to create <%s> ", rspPath.c_str());
-    return t.exit(__LINE__, -8);
+    return t.exit(__LINE__, RESULT_CANNOT_CREATE);
   }
   std::string answers =
       protocol + "\n" + hostname + "\n" + port + "\n" + name + "\nend";
   int rc = 0;
   if (write_all_and_close(fd, answers) != 0) {
     STEP_ERROR(t, "Error: Unable to create <%s> ", rspPath.c_str());
-    rc = -8;
+    rc = RESULT_CANNOT_CREATE;
   } else {
     std::string cmd = "vzqtsns <" + InstallUtil::shell_quote(rspPath);
     if (!log_dir.empty())
@@ -84,7 +84,7 @@ int Installer610::seed_single_file(const std::string& dir,
     QSV1_PutEnv(sqllib.c_str());
     QSV1_PutEnv("ZVJ_TYK1=ERROR");
     STEP_DETAIL(t, "issuing cmd <%s> ", cmd.c_str());
-    rc = InstallUtil::run_command(cmd) == 0 ? 0 : -6;
+    rc = InstallUtil::run_command(cmd) == 0 ? 0 : RESULT_SEED_FAILED;
   }
   InstallUtil::delete_file(rspPath.c_str());
   return t.exit(__LINE__, rc);

@@ -10,7 +10,8 @@
 
 // Expands one pattern into out. An empty pattern or a failed resolve traces
 // "Error: Bad src path <pattern>" (isSrc) or "Error: Bad dst path <pattern>"
-// with the pattern as passed, never its partial expansion, and gives -1.
+// with the pattern as passed, never its partial expansion, and gives
+// RESULT_BAD_ARGUMENT.
 inline int expand_step_path(Installer610& inst, const StepTrace& t,
                             const std::string& pattern, bool isSrc,
                             std::string& out) {
@@ -20,16 +21,19 @@ inline int expand_step_path(Installer610& inst, const StepTrace& t,
     STEP_ERROR(t, "Error: Bad src path <%s>", pattern.c_str());
   else
     STEP_ERROR(t, "Error: Bad dst path <%s>", pattern.c_str());
-  return -1;
+  return RESULT_BAD_ARGUMENT;
 }
 
 // Expands the source, then the destination pattern (the destination is not
-// looked at when the source is bad), then traces both expansions. 0 or -1.
+// looked at when the source is bad), then traces both expansions. 0 or
+// RESULT_BAD_ARGUMENT.
 inline int expand_step_paths(Installer610& inst, const StepTrace& t,
                              const std::string& src, const std::string& dst,
                              std::string& xsrc, std::string& xdst) {
-  if (expand_step_path(inst, t, src, true, xsrc) != 0) return -1;
-  if (expand_step_path(inst, t, dst, false, xdst) != 0) return -1;
+  if (expand_step_path(inst, t, src, true, xsrc) != 0)
+    return RESULT_BAD_ARGUMENT;
+  if (expand_step_path(inst, t, dst, false, xdst) != 0)
+    return RESULT_BAD_ARGUMENT;
   STEP_DETAIL(t, "expanded src path <%s>", xsrc.c_str());
   STEP_DETAIL(t, "expanded dst path <%s>", xdst.c_str());
   return 0;

@@ -59,11 +59,20 @@ std::string join_path(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-// Reads the whole file. 0; -1 when it cannot be opened; -2 on a read error.
-int read_whole_file(const std::string& path, std::string& text) {
+enum FileRead { FILE_READ = 0, FILE_NOT_OPENED, FILE_READ_ERROR };
+
+// Reads the whole file and gives its permission bits.
+FileRead read_whole_file(const std::string& path, std::string& text,
+                         mode_t& mode) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  int rc = 0;
+  if (fd < 0) return FILE_NOT_OPENED;
+  FileRead rc = FILE_READ;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return FILE_READ_ERROR;
+  }
+  mode = st.st_mode & 0777;
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -72,7 +81,7 @@ int read_whole_file(const std::string& path, std::string& text) {
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      rc = -2;
+      rc = FILE_READ_ERROR;
       break;
     }
   }
@@ -217,19 +226,19 @@ int Installer610::make_backup(const char* srcDir, const char* fileName,
   StepTrace t(&backup_rec, __LINE__);
   uint32_t stamp = zvjenv_backup_stamp(std::time(nullptr));
   if (srcDir == nullptr || fileName == nullptr || baseDir == nullptr)
-    return t.exit(__LINE__, -9);
+    return t.exit(__LINE__, RESULT_BACKUP_FAILED);
 
   std::string archive = join_path(baseDir, ".archive");
   struct stat st;
   if (stat(archive.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) {
       STEP_ERROR(t, "Error: <%s> is not a directory", archive.c_str());
-      return t.exit(__LINE__, -9);
+      return t.exit(__LINE__, RESULT_BACKUP_FAILED);
     }
   } else if (InstallUtil::mkdir(archive.c_str()) != 0) {
     STEP_ERROR(t, "Error: Unable to create backup directory <%s>",
                archive.c_str());
-    return t.exit(__LINE__, -9);
+    return t.exit(__LINE__, RESULT_BACKUP_FAILED);
   }
   std::string backup =
       archive + "/" + fileName + "_" + std::to_string(stamp);
@@ -238,7 +247,7 @@ int Installer610::make_backup(const char* srcDir, const char* fileName,
                              COPY_OVERWRITE) != 0) {
     STEP_ERROR(t, "Error: Can't back up <%s> to <%s>", source.c_str(),
                backup.c_str());
-    return t.exit(__LINE__, -9);
+    return t.exit(__LINE__, RESULT_BACKUP_FAILED);
   }
   STEP_DETAIL(t, "File <%s> is backed up as <%s> successfully",
               source.c_str(), backup.c_str());
@@ -251,16 +260,16 @@ int Installer610::addVar(const char* text) {
   StepTrace t(&addvar_rec, __LINE__);
   std::string key, value;
   if (text == nullptr || InstallUtil::get_key_val(text, key, value) != 0)
-    return t.exit(__LINE__, -1);
+    return t.exit(__LINE__, RESULT_BAD_ARGUMENT);
   key = zvjenv_upper(key);
   if (key == "VZQ_RUN") {
     STEP_ERROR(t, "Error: Use -m to modify VZQ_RUN");
-    return t.exit(__LINE__, -1);
+    return t.exit(__LINE__, RESULT_BAD_ARGUMENT);
   }
   if (!vars.insert(key, value)) {
     STEP_ERROR(t, "Error: Duplicate key <%s> specified in options",
                key.c_str());
-    return t.exit(__LINE__, -1);
+    return t.exit(__LINE__, RESULT_BAD_ARGUMENT);
   }
   STEP_DETAIL(t, "Will be adding <%s> <%s> to ZVJENV", key.c_str(),
               value.c_str());
@@ -275,31 +284,34 @@ int Installer610::update_vzq_run(const std::string& line,
 }
 
 // Writes the updated text to a private temporary file; only when the text
-// changed and every byte was written is ZVJENV backed up and replaced.
+// changed and every byte was written is ZVJENV backed up and replaced. The
+// temporary file stays owner-only while it is written and takes ZVJENV's
+// permission bits just before the copy.
 int Installer610::update_zvjenv(const std::string& pattern) {
   StepTrace t(&update_rec, __LINE__);
   std::string dir;
   if (expand_step_path(*this, t, pattern, false, dir) != 0)
-    return t.exit(__LINE__, -1);
+    return t.exit(__LINE__, RESULT_BAD_ARGUMENT);
   STEP_DETAIL(t, "expanded dst path <%s>", dir.c_str());
   if (module_name.empty() && vars.isEmpty()) return t.exit(__LINE__, 0);
 
   std::string envPath = join_path(dir, "ZVJENV");
   std::string text;
-  int readRc = read_whole_file(envPath, text);
-  if (readRc == -1) {
+  mode_t envMode = 0;
+  FileRead readRc = read_whole_file(envPath, text, envMode);
+  if (readRc == FILE_NOT_OPENED) {
     STEP_ERROR(t, "Error: Can't open <%s>", envPath.c_str());
-    return t.exit(__LINE__, -7);
+    return t.exit(__LINE__, RESULT_CANNOT_READ);
   }
-  if (readRc != 0) {
+  if (readRc != FILE_READ) {
     STEP_ERROR(t, "Error: Can't read <%s>", envPath.c_str());
-    return t.exit(__LINE__, -7);
+    return t.exit(__LINE__, RESULT_CANNOT_READ);
   }
   std::string tmpFile;
   int fd = create_private_file(tmp_path + "ZVJENV.new", "", tmpFile);
   if (fd < 0) {
     STEP_ERROR(t, "Error: Can't open <%s>", tmpFile.c_str());
-    return t.exit(__LINE__, -8);
+    return t.exit(__LINE__, RESULT_CANNOT_CREATE);
   }
   STEP_DETAIL(t, "writing to <%s>", tmpFile.c_str());
 
@@ -315,17 +327,23 @@ int Installer610::update_zvjenv(const std::string& pattern) {
   int rc = 0;
   if (write_all_and_close(fd, up.text) != 0) {
     STEP_ERROR(t, "Error: Can't write <%s>", tmpFile.c_str());
-    rc = -8;
+    rc = RESULT_CANNOT_CREATE;
   } else if (!up.modified) {
     STEP_DETAIL(t, "ZVJENV is unmodified");
+  } else if (::chmod(tmpFile.c_str(), envMode | S_IRUSR) != 0) {
+    // When cp cannot write ZVJENV it makes the file anew with the mode of
+    // the temporary file, so that file carries ZVJENV's mode from here on;
+    // its owner, who runs the copy, must still be able to read it.
+    STEP_ERROR(t, "Error: Can't set the mode of <%s>", tmpFile.c_str());
+    rc = RESULT_CANNOT_CREATE;
   } else if (make_backup(dir.c_str(), "ZVJENV", dir.c_str()) != 0) {
     STEP_ERROR(t, "Error: Can't backup ZVJENV");
-    rc = -9;
+    rc = RESULT_BACKUP_FAILED;
   } else if (InstallUtil::copy_file(tmpFile.c_str(), envPath.c_str(),
                                     COPY_OVERWRITE) != 0) {
     STEP_ERROR(t, "Error: Can't copy <%s> to <%s>", tmpFile.c_str(),
                envPath.c_str());
-    rc = -5;
+    rc = RESULT_COPY_FAILED;
   }
   InstallUtil::delete_file(tmpFile.c_str());
   return t.exit(__LINE__, rc);

@@ -9,17 +9,19 @@
 
 namespace {
 
-// Status decoding masks.
-const unsigned kFamily = 0x0C4C8000u;
-const unsigned kTypeMask = 0x7C4C8000u;
-const unsigned kStatusMask = 0x83B37FFFu;
+// The client defines no option bits; the tool passes the value it always has.
+const int kRequestOptions = 256;
+
+// Shown in place of the status's message when the status library refuses it.
+const char kQueryStatusError[] = "Query status error";
+const int kQueryStatusErrorLength = sizeof kQueryStatusError - 1;
 
 const char* typeName(unsigned rc) {
-  switch (rc & kTypeMask) {
-    case 0x7C4C8000u: return "Fail";
-    case 0x5C4C8000u: return "Retry";
-    case 0x3C4C8000u: return "Warn";
-    case 0x1C4C8000u: return "Info";
+  switch (rc & QZF1_TYPE_MASK) {
+    case QZF1_FAIL: return "Fail";
+    case QZF1_RETRY: return "Retry";
+    case QZF1_WARN: return "Warn";
+    case QZF1_INFO: return "Info";
     default: return "Unknown";
   }
 }
@@ -40,24 +42,24 @@ void postToUrl(FILE* out, const char* url, const char* request, int requestLengt
   fprintf(out, "=====>>  SoapRequest:  '%s' l'%d\n%s\n=====>>\n", url, requestLength, request);
   // Whatever befalls the call, the blocks printed so far are out.
   fflush(out);
-  int rc = QZF1_SoapRequest(url, request, requestLength, &response, &responseLength, 256);
+  int rc = QZF1_SoapRequest(url, request, requestLength, &response, &responseLength, kRequestOptions);
   unsigned urc = static_cast<unsigned>(rc);
   if (rc == 0) {
     printResponse(out, url, response, responseLength);
-  } else if ((urc & kFamily) == kFamily) {
+  } else if ((urc & QZF1_FAMILY) == QZF1_FAMILY) {
     QueryStatusRecord record = {};
     int qrc = WJQ1_QueryStatus(sizeof record, &record, rc);
     const char* message = record.message;
     int messageLength = record.messageLength;
     if (qrc != 0) {
-      message = "Query status error";
-      messageLength = 18;
+      message = kQueryStatusError;
+      messageLength = kQueryStatusErrorLength;
     }
     if (response && responseLength > 0 && response[0] != '\0')
       printResponse(out, url, response, responseLength);
     fprintf(out, "<<=====  WJQ1 rc: 0x%.08x, '%.*s',\n            type: %s, WJQ1status=%d, %s=%d\n", urc,
             precision(message, messageLength), textOrEmpty(message), typeName(urc),
-            static_cast<int>(urc & kStatusMask), qrc == 0 ? "HTTPstatus" : "Querystatus",
+            static_cast<int>(urc & QZF1_STATUS_MASK), qrc == 0 ? "HTTPstatus" : "Querystatus",
             qrc == 0 ? record.httpStatus : qrc);
   } else {
     fprintf(out, "QZF1_SoapRequest rc: 0x%.08x (%d)\n", urc, rc);
