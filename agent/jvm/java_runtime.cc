@@ -219,6 +219,23 @@ bool prependLibraryPath(unsigned flags, const char* javaHome) {
   return true;
 }
 
+pthread_once_t detachKeyOnce = PTHREAD_ONCE_INIT;
+pthread_key_t detachKey;
+
+void detachAtThreadEnd(void* vm) {
+  static_cast<JavaVM*>(vm)->DetachCurrentThread();
+}
+
+void makeDetachKey() { pthread_key_create(&detachKey, detachAtThreadEnd); }
+
+// Has the calling thread, which is attached to `vm`, detached when it ends:
+// JNI requires that of a native thread, and the VM lists it as alive until
+// then.
+void detachWhenThreadEnds(JavaVM* vm) {
+  pthread_once(&detachKeyOnce, makeDetachKey);
+  pthread_setspecific(detachKey, vm);
+}
+
 // One creation attempt; 0 when the VM exists afterwards.
 int createVm(JavaRuntime* runtime, unsigned flags, const char* quorlaHome,
              const char* productCode, const char* javaClassPath,
@@ -300,19 +317,12 @@ int createVm(JavaRuntime* runtime, unsigned flags, const char* quorlaHome,
     return 1;
   }
   TRACE_ALWAYS(rec, "Successfully instantiated the JVM");
+  // The creation attached this thread; it leaves the VM like every thread
+  // that run attaches.
+  detachWhenThreadEnds(runtime->jvm);
   __atomic_store_n(&runtime->loaded, 1, __ATOMIC_RELEASE);
   return 0;
 }
-
-pthread_once_t detachKeyOnce = PTHREAD_ONCE_INIT;
-pthread_key_t detachKey;
-
-// Detaches a thread that run attached, when that thread ends.
-void detachAtThreadEnd(void* vm) {
-  static_cast<JavaVM*>(vm)->DetachCurrentThread();
-}
-
-void makeDetachKey() { pthread_key_create(&detachKey, detachAtThreadEnd); }
 
 // The JNI environment of the calling thread, attaching the thread to the VM
 // when it is not attached yet; null when that fails.
@@ -329,8 +339,7 @@ JNIEnv* currentThreadEnv(JavaVM* vm) {
   if (vm->AttachCurrentThread(reinterpret_cast<void**>(&env), &attachArgs) !=
       JNI_OK)
     return nullptr;
-  pthread_once(&detachKeyOnce, makeDetachKey);
-  pthread_setspecific(detachKey, vm);
+  detachWhenThreadEnds(vm);
   return env;
 }
 
