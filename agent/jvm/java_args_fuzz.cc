@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "java_runtime.h"
+#include "jvm_options.h"
 #include "zvj.h"
 #include "full_trace.h"
 

@@ -4,8 +4,6 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
-#include <stdarg.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -13,6 +11,8 @@
 #include <memory>
 #include <mutex>
 
+#include "jvm_options.h"
+#include "jvm_trace.h"
 #include "zvj.h"
 
 JavaRuntime javaRuntime;
@@ -23,24 +23,7 @@ TYK1_DEFINE_RECORD(initializeRecord, jvmUnit, "JavaRuntime::initialize");
 TYK1_DEFINE_RECORD(runRecord, jvmUnit, "JavaRuntime::run");
 TYK1_DEFINE_RECORD(exceptionRecord, jvmUnit, "processJavaException");
 
-#define TRACE_AT(bit, record, flags, ...)                          \
-  do {                                                             \
-    if (((flags) & (bit)) == (bit))                                \
-      TYK1_Printf(record, __LINE__, __VA_ARGS__);                  \
-  } while (0)
-#define TRACE_DETAIL(record, flags, ...) \
-  TRACE_AT(TYK1_DETAIL, record, flags, __VA_ARGS__)
-#define TRACE_ERROR(record, flags, ...) \
-  TRACE_AT(TYK1_ERROR, record, flags, __VA_ARGS__)
-#define TRACE_ALWAYS(record, ...) TYK1_Printf(record, __LINE__, __VA_ARGS__)
-
 namespace {
-
-// Room in the VM's option table; the last two places always hold the fixed
-// VM options.
-constexpr int kOptionTableSize = 26;
-constexpr const char* kFixedVmOptions[] = {"-Xrs", "-Xusealtsigs"};
-constexpr int kFixedVmOptionCount = 2;
 
 const char kMainSignature[] = "([Ljava/lang/String;)V";
 
@@ -55,145 +38,6 @@ struct FreeDeleter {
   void operator()(char* text) const { free(text); }
 };
 using HeapText = std::unique_ptr<char, FreeDeleter>;
-
-// Allocates `size` bytes; a failure is traced against `record`.
-char* allocate(TYK1_Record* record, unsigned flags, size_t size) {
-  char* buffer = static_cast<char*>(malloc(size));
-  if (buffer == nullptr)
-    TRACE_ERROR(record, flags,
-                "Memory allocation failed.  Allocation size: %d bytes",
-                static_cast<int>(size));
-  return buffer;
-}
-
-// The formatted text in a heap buffer of at least `minSize` bytes, grown to
-// fit the text whatever its length; null (traced) when memory runs out.
-char* formatText(TYK1_Record* record, unsigned flags, size_t minSize,
-                 const char* format, ...) __attribute__((format(printf, 4, 5)));
-char* formatText(TYK1_Record* record, unsigned flags, size_t minSize,
-                 const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  int length = vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  if (length < 0) return nullptr;
-  size_t size = static_cast<size_t>(length) + 1;
-  if (size < minSize) size = minSize;
-  char* buffer = allocate(record, flags, size);
-  if (buffer == nullptr) return nullptr;
-  va_start(args, format);
-  vsnprintf(buffer, size, format, args);
-  va_end(args);
-  return buffer;
-}
-
-// The option table of one creation attempt; owns its option strings.
-class OptionTable {
- public:
-  OptionTable() { memset(entries_, 0, sizeof entries_); }
-  ~OptionTable() {
-    for (int i = 0; i < count_; ++i) free(entries_[i].optionString);
-  }
-  OptionTable(const OptionTable&) = delete;
-  OptionTable& operator=(const OptionTable&) = delete;
-
-  // Takes `text` (null: allocation failed, already traced) as the next entry
-  // and traces it. False when there is no text.
-  bool add(char* text) {
-    if (text == nullptr) return false;
-    entries_[count_].optionString = text;
-    entries_[count_].extraInfo = nullptr;
-    TRACE_ALWAYS(&initializeRecord, "JVM option #(%d)=(%s)", count_, text);
-    ++count_;
-    return true;
-  }
-
-  // Places left for user options, keeping room for the fixed VM options.
-  int userRoom() const {
-    return kOptionTableSize - kFixedVmOptionCount - count_;
-  }
-
-  int count() const { return count_; }
-  JavaVMOption* entries() { return entries_; }
-
- private:
-  JavaVMOption entries_[kOptionTableSize];
-  int count_ = 0;
-};
-
-// Appends the options of VQX_JAVA_ARGS; a token that does not begin with "-"
-// is rejected. Options that do not fit the table are dropped with an error
-// each. False when an option's copy cannot be allocated: the attempt fails.
-bool addUserOptions(OptionTable* table, unsigned flags) {
-  for (const JavaArgToken& token :
-       splitJavaArgs(QSV1_GetEnv("VQX_JAVA_ARGS", nullptr))) {
-    const char* text = token.text.c_str();
-    if (!token.accepted) {
-      TRACE_ERROR(&initializeRecord, flags,
-                  "Ignoring invalid JVM option: (%s)", text);
-    } else if (table->userRoom() <= 0) {
-      TRACE_ERROR(&initializeRecord, flags,
-                  "Too many JVM options, ignoring: (%s)", text);
-    } else if (!table->add(
-                   formatText(&initializeRecord, flags, 0, "%s", text))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Builds every option of the VM in its order. False when the attempt fails.
-bool buildOptions(OptionTable* table, unsigned flags, const char* quorlaHome,
-                  const char* productCode, const char* javaClassPath,
-                  const char* zvjTyk1, int interval, const char* hvnName) {
-  TYK1_Record* rec = &initializeRecord;
-  if (!table->add(formatText(rec, flags, 0, "%s=%s", "-Djava.class.path",
-                             javaClassPath)) ||
-      !table->add(formatText(rec, flags, 0, "%s=%s", "-Dzanthe.lyq.workDir",
-                             quorlaHome)) ||
-      !table->add(formatText(rec, flags, 0, "%s=%s",
-                             "-Dzanthe.lyq.productCode", productCode)) ||
-      !table->add(formatText(rec, flags, 0, "%s=%s", "-Dxzj.trace.params",
-                             zvjTyk1)) ||
-      !table->add(formatText(rec, flags, 0, "%s", "-Dxzj.trace.mode=LOCAL")))
-    return false;
-
-  if (zvjFilePath != nullptr) {
-    TRACE_DETAIL(rec, flags, "Java Log File Name=(%s)", zvjFilePath);
-    if (!table->add(formatText(rec, flags, 0, "-Dxzj.trace.file=%s",
-                               zvjFilePath)))
-      return false;
-  }
-
-  const char intervalName[] = "-Dzanthe.lyq.interval";
-  if (!table->add(formatText(rec, flags, sizeof "-Dzanthe.lyq.interval=" - 1 + 11,
-                             "%s=%d", intervalName, interval)) ||
-      !table->add(formatText(rec, flags, 0, "%s=%s", "-Dzanthe.lyq.hvnName",
-                             hvnName)))
-    return false;
-
-  const char* keyDir = QSV1_GetEnv("KEYFILE_DIR", nullptr);
-  if (!table->add(formatText(rec, flags, 0, "%s=file://%s",
-                             "-Dxzj.crypto.keyfilesURL",
-                             keyDir != nullptr ? keyDir : "")))
-    return false;
-
-  const char* attrDir = QSV1_GetEnv("ATTRLIB", nullptr);
-  if (attrDir == nullptr) {
-    TRACE_ERROR(rec, flags, "ATTRLIB environment variable is not defined.");
-    return false;
-  }
-  TRACE_DETAIL(rec, flags, "attrDir=(%s)", attrDir);
-  if (!table->add(formatText(rec, flags, 1024, "%s=%s", "-Dzanthe.lyq.attrDir",
-                             attrDir)))
-    return false;
-
-  if (!addUserOptions(table, flags)) return false;
-
-  for (const char* option : kFixedVmOptions)
-    if (!table->add(formatText(rec, flags, 0, "%s", option))) return false;
-  return true;
-}
 
 // True when `path` itself is a symbolic link; its target is not examined.
 bool isSymbolicLink(const char* path) {
@@ -219,28 +63,42 @@ bool prependLibraryPath(unsigned flags, const char* javaHome) {
   return true;
 }
 
+pthread_once_t detachKeyOnce = PTHREAD_ONCE_INIT;
+pthread_key_t detachKey;
+
+void detachAtThreadEnd(void* vm) {
+  static_cast<JavaVM*>(vm)->DetachCurrentThread();
+}
+
+void makeDetachKey() { pthread_key_create(&detachKey, detachAtThreadEnd); }
+
+// Has the calling thread, which is attached to `vm`, detached when it ends:
+// JNI requires that of a native thread, and the VM lists it as alive until
+// then.
+void detachWhenThreadEnds(JavaVM* vm) {
+  pthread_once(&detachKeyOnce, makeDetachKey);
+  pthread_setspecific(detachKey, vm);
+}
+
 // One creation attempt; 0 when the VM exists afterwards.
-int createVm(JavaRuntime* runtime, unsigned flags, const char* quorlaHome,
-             const char* productCode, const char* javaClassPath,
-             const char* javaHome, const char* zvjTyk1, int interval,
-             const char* hvnName) {
+int createVm(JavaRuntime* runtime, unsigned flags,
+             const VmSettings& settings) {
   TYK1_Record* rec = &initializeRecord;
   if (createCallFailed) {
     TRACE_ERROR(rec, flags, "Could not instantiate the JVM.");
     return 1;
   }
 
-  TRACE_DETAIL(rec, flags, "quorlaHome=(%s)", quorlaHome);
-  TRACE_DETAIL(rec, flags, "productCode=(%s)", productCode);
-  TRACE_DETAIL(rec, flags, "javaClassPath=(%s)", javaClassPath);
+  const char* javaHome = settings.javaHome;
+  TRACE_DETAIL(rec, flags, "quorlaHome=(%s)", settings.quorlaHome);
+  TRACE_DETAIL(rec, flags, "productCode=(%s)", settings.productCode);
+  TRACE_DETAIL(rec, flags, "javaClassPath=(%s)", settings.javaClassPath);
   TRACE_DETAIL(rec, flags, "javaHome=(%s)", javaHome);
-  TRACE_DETAIL(rec, flags, "zvjTyk1=(%s)", zvjTyk1);
-  TRACE_DETAIL(rec, flags, "hvnName=(%s)", hvnName);
+  TRACE_DETAIL(rec, flags, "zvjTyk1=(%s)", settings.zvjTyk1);
+  TRACE_DETAIL(rec, flags, "hvnName=(%s)", settings.hvnName);
 
-  OptionTable options;
-  if (!buildOptions(&options, flags, quorlaHome, productCode, javaClassPath,
-                    zvjTyk1, interval, hvnName))
-    return 1;
+  OptionTable options(rec, flags);
+  if (!buildOptions(&options, settings, zvjFilePath)) return 1;
 
   JavaVMInitArgs initArgs;
   initArgs.version = JNI_VERSION_1_2;
@@ -300,19 +158,22 @@ int createVm(JavaRuntime* runtime, unsigned flags, const char* quorlaHome,
     return 1;
   }
   TRACE_ALWAYS(rec, "Successfully instantiated the JVM");
+  // The creation attached this thread; it leaves the VM like every thread
+  // that run attaches.
+  detachWhenThreadEnds(runtime->jvm);
   __atomic_store_n(&runtime->loaded, 1, __ATOMIC_RELEASE);
   return 0;
 }
 
-pthread_once_t detachKeyOnce = PTHREAD_ONCE_INIT;
-pthread_key_t detachKey;
-
-// Detaches a thread that run attached, when that thread ends.
-void detachAtThreadEnd(void* vm) {
-  static_cast<JavaVM*>(vm)->DetachCurrentThread();
+// initialize with its entry and exit events; run's first use comes here too.
+int initializeVm(JavaRuntime* runtime, const VmSettings& settings) {
+  unsigned flags = TYK1_Flags(&initializeRecord);
+  bool events = (flags & TYK1_FLOW) == TYK1_FLOW;
+  if (events) TYK1_Event(&initializeRecord, __LINE__, TYK1_ENTRY);
+  int result = createVm(runtime, flags, settings);
+  if (events) TYK1_Event(&initializeRecord, __LINE__, TYK1_EXIT_VALUE, result);
+  return result;
 }
-
-void makeDetachKey() { pthread_key_create(&detachKey, detachAtThreadEnd); }
 
 // The JNI environment of the calling thread, attaching the thread to the VM
 // when it is not attached yet; null when that fails.
@@ -329,15 +190,23 @@ JNIEnv* currentThreadEnv(JavaVM* vm) {
   if (vm->AttachCurrentThread(reinterpret_cast<void**>(&env), &attachArgs) !=
       JNI_OK)
     return nullptr;
-  pthread_once(&detachKeyOnce, makeDetachKey);
-  pthread_setspecific(detachKey, vm);
+  detachWhenThreadEnds(vm);
   return env;
 }
 
+// The static method that run calls and its one argument.
+struct MethodCall {
+  const char* className;
+  const char* methodName;
+  const char* arg;
+};
+
 // Finds and calls the static method; the caller frees the local references.
-int callStaticMethod(JNIEnv* env, unsigned flags, const char* className,
-                     const char* methodName, const char* arg) {
+int callStaticMethod(JNIEnv* env, unsigned flags, const MethodCall& call) {
   TYK1_Record* rec = &runRecord;
+  const char* className = call.className;
+  const char* methodName = call.methodName;
+  const char* arg = call.arg;
   jclass cls = env->FindClass(className);
   if (cls == nullptr) {
     TRACE_ERROR(rec, flags, "Could not find (%s) class.", className);
@@ -387,10 +256,8 @@ int callStaticMethod(JNIEnv* env, unsigned flags, const char* className,
 }
 
 // The steps of run between its entry and exit events.
-int runSteps(JavaRuntime* runtime, unsigned flags, char* quorlaHome,
-             char* productCode, char* className, char* methodName, char* arg,
-             char* javaClassPath, char* javaHome, char* zvjTyk1, int interval,
-             char* hvnName) {
+int runSteps(JavaRuntime* runtime, unsigned flags, const VmSettings& settings,
+             const MethodCall& call) {
   TYK1_Record* rec = &runRecord;
   int result = 0;
   TRACE_DETAIL(rec, flags, "Loaded = %d",
@@ -403,8 +270,7 @@ int runSteps(JavaRuntime* runtime, unsigned flags, char* quorlaHome,
       TRACE_DETAIL(rec, flags, "javaRuntime already loaded.");
     } else {
       TRACE_DETAIL(rec, flags, "Attempt to init javaRuntime.");
-      result = runtime->initialize(quorlaHome, productCode, javaClassPath,
-                                   javaHome, zvjTyk1, interval, hvnName);
+      result = initializeVm(runtime, settings);
       if (result != 0)
         TRACE_ERROR(rec, flags, "Failed to init javaRuntime.");
       else
@@ -412,7 +278,7 @@ int runSteps(JavaRuntime* runtime, unsigned flags, char* quorlaHome,
     }
   }
 
-  TRACE_DETAIL(rec, flags, "Class=(%s)", className);
+  TRACE_DETAIL(rec, flags, "Class=(%s)", call.className);
   if (result != 0) {
     TRACE_ERROR(rec, flags, "return failure with ret: %d", result);
     return 1;
@@ -430,7 +296,7 @@ int runSteps(JavaRuntime* runtime, unsigned flags, char* quorlaHome,
     processJavaException(env);
     return 1;
   }
-  result = callStaticMethod(env, flags, className, methodName, arg);
+  result = callStaticMethod(env, flags, call);
   env->PopLocalFrame(nullptr);
   return result;
 }
@@ -529,34 +395,11 @@ int reportException(JNIEnv* env, unsigned flags) {
 
 }  // namespace
 
-std::vector<JavaArgToken> splitJavaArgs(const char* value) {
-  std::vector<JavaArgToken> tokens;
-  if (value == nullptr) return tokens;
-  const std::string text = value;
-  size_t start = text.find_first_not_of(' ');
-  while (start != std::string::npos) {
-    // The token ends at the first blank, after its first character, that
-    // is followed by "-".
-    size_t end = text.find(" -", start);
-    size_t next = end == std::string::npos ? end : end + 1;
-    if (end == std::string::npos) end = text.size();
-    while (end > start && text[end - 1] == ' ') --end;
-    tokens.push_back({text.substr(start, end - start), text[start] == '-'});
-    start = next;
-  }
-  return tokens;
-}
-
 int JavaRuntime::initialize(char* quorlaHome, char* productCode,
                             char* javaClassPath, char* javaHome,
                             char* zvjTyk1, int interval, char* hvnName) {
-  unsigned flags = TYK1_Flags(&initializeRecord);
-  bool events = (flags & TYK1_FLOW) == TYK1_FLOW;
-  if (events) TYK1_Event(&initializeRecord, __LINE__, TYK1_ENTRY);
-  int result = createVm(this, flags, quorlaHome, productCode, javaClassPath,
-                        javaHome, zvjTyk1, interval, hvnName);
-  if (events) TYK1_Event(&initializeRecord, __LINE__, TYK1_EXIT_VALUE, result);
-  return result;
+  return initializeVm(this, {quorlaHome, productCode, javaClassPath, javaHome,
+                             zvjTyk1, interval, hvnName});
 }
 
 int JavaRuntime::run(char* quorlaHome, char* productCode, char* className,
@@ -566,9 +409,10 @@ int JavaRuntime::run(char* quorlaHome, char* productCode, char* className,
   unsigned flags = TYK1_Flags(&runRecord);
   bool events = (flags & TYK1_FLOW) == TYK1_FLOW;
   if (events) TYK1_Event(&runRecord, __LINE__, TYK1_ENTRY);
-  int result = runSteps(this, flags, quorlaHome, productCode, className,
-                        methodName, arg, javaClassPath, javaHome, zvjTyk1,
-                        interval, hvnName);
+  int result = runSteps(this, flags,
+                        {quorlaHome, productCode, javaClassPath, javaHome,
+                         zvjTyk1, interval, hvnName},
+                        {className, methodName, arg});
   if (events) TYK1_Event(&runRecord, __LINE__, TYK1_EXIT_VALUE, result);
   return result;
 }

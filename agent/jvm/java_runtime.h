@@ -4,9 +4,6 @@
 
 #include <jni.h>
 
-#include <string>
-#include <vector>
-
 // Creates the VM on first use from the Java home's libjvm and calls static
 // Java methods that take a string array. Zero-filled global, no constructor.
 class JavaRuntime {
@@ -30,17 +27,6 @@ extern JavaRuntime javaRuntime;
 
 // 1 when an exception was pending (it is then cleared and traced), else 0.
 int processJavaException(JNIEnv* env);
-
-// One token of a VQX_JAVA_ARGS value; accepted when it begins with "-".
-struct JavaArgToken {
-  std::string text;
-  bool accepted;
-};
-
-// Splits a VQX_JAVA_ARGS value (null: none) into its tokens, in order:
-// leading blanks are skipped, a token ends at a blank followed by "-", and
-// its trailing blanks are removed. Only the space is a blank.
-std::vector<JavaArgToken> splitJavaArgs(const char* value);
 
 // The Java trace-log path, built by the agent loader; null until then.
 extern char* zvjFilePath;

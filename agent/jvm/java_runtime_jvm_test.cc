@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -243,6 +244,43 @@ TEST_F(RealJvmTest, CallsFromSeveralThreadsAtOnce) {
   std::vector<std::string> trace = messages();
   EXPECT_EQ(countMessage(trace, "Attempt to init javaRuntime."), 1);
   EXPECT_EQ(countMessage(trace, "Successfully instantiated the JVM"), 1);
+}
+
+// A thread that ends leaves the VM, whether the VM was created on it or the
+// bridge attached it later: JNI requires a native thread to detach before it
+// ends, and the VM would otherwise list it as alive for good.
+TEST_F(RealJvmTest, EndedThreadsLeaveTheVm) {
+  // Runs vqxtest/Threads on a thread of its own that then ends: the name of
+  // that thread, then the threads the VM held as alive.
+  auto sampleOnEndingThread = [this](std::string* name) {
+    unlink(out_.c_str());
+    int result = 1;
+    std::thread([&] { result = run("vqxtest/Threads"); }).join();
+    EXPECT_EQ(result, 0);
+    std::vector<std::string> found = lines(readFile(out_));
+    if (found.empty() || !startsWith(found[0], "current=")) return found;
+    *name = found[0].substr(sizeof "current=" - 1);
+    found.erase(found.begin());
+    return found;
+  };
+  std::string creator, attached, later;
+  sampleOnEndingThread(&creator);
+  // The VM names the thread it was created on "main".
+  ASSERT_EQ(creator, "main");
+  sampleOnEndingThread(&attached);
+  ASSERT_FALSE(attached.empty());
+  ASSERT_NE(attached, creator);
+  std::vector<std::string> alive = sampleOnEndingThread(&later);
+  ASSERT_FALSE(later.empty());
+  ASSERT_NE(later, attached);
+  struct Case {
+    const std::string& name;
+    int count;
+  };
+  const Case cases[] = {{creator, 0}, {attached, 0}, {later, 1}};
+  for (const Case& c : cases)
+    EXPECT_EQ(std::count(alive.begin(), alive.end(), "alive=" + c.name), c.count)
+        << c.name;
 }
 
 // The main thread never returns to Java, so local references that a call

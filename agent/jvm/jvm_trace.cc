@@ -1,0 +1,36 @@
+#include "jvm_trace.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+namespace {
+
+// Allocates `size` bytes; a failure is traced against `record`.
+char* allocate(TYK1_Record* record, unsigned flags, size_t size) {
+  char* buffer = static_cast<char*>(malloc(size));
+  if (buffer == nullptr)
+    TRACE_ERROR(record, flags,
+                "Memory allocation failed.  Allocation size: %d bytes",
+                static_cast<int>(size));
+  return buffer;
+}
+
+}  // namespace
+
+char* formatText(TYK1_Record* record, unsigned flags, size_t minSize,
+                 const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int length = vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  if (length < 0) return nullptr;
+  size_t size = static_cast<size_t>(length) + 1;
+  if (size < minSize) size = minSize;
+  char* buffer = allocate(record, flags, size);
+  if (buffer == nullptr) return nullptr;
+  va_start(args, format);
+  vsnprintf(buffer, size, format, args);
+  va_end(args);
+  return buffer;
+}
