@@ -30,6 +30,9 @@ std::string g_tracePath;   // path the open descriptor belongs to
 int g_traceFd = -1;
 
 std::mutex g_envMutex;     // guards the copies handed to putenv
+// Every text handed to putenv, by the text it was copied from. None is ever
+// freed, since a value QSV1_GetEnv handed out points into one; a text put
+// again reuses its copy, so only distinct texts cost memory.
 std::map<std::string, char*> g_envTexts;
 
 // Bits of one level word; false when the word is not a level word.
@@ -247,22 +250,16 @@ char* QSV1_GetEnv(const char* name, const char* defaultValue) {
 int QSV1_PutEnv(const char* text) {
   const char* equals = strchr(text, '=');
   if (equals == nullptr || equals == text) return -1;
-  std::string name(text, equals);
-  char* copy = strdup(text);
-  if (copy == nullptr) return -1;
   std::lock_guard<std::mutex> hold(g_envMutex);
+  char*& kept = g_envTexts[text];
+  // A copy changed through a pointer it handed out no longer holds the text.
+  char* copy = kept && strcmp(kept, text) == 0 ? kept : strdup(text);
+  if (copy == nullptr) return -1;
   if (putenv(copy) != 0) {
-    free(copy);
+    if (copy != kept) free(copy);
     return -1;
   }
-  // The environment now points at the new copy; the old one can go.
-  auto found = g_envTexts.find(name);
-  if (found != g_envTexts.end()) {
-    free(found->second);
-    found->second = copy;
-  } else {
-    g_envTexts.emplace(name, copy);
-  }
+  kept = copy;
   return 0;
 }
 
