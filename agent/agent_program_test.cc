@@ -273,6 +273,21 @@ TEST(AgentProgramTest, Registrations) {
   }
 }
 
+TEST(AgentProgramTest, RequestIdUsedAgainAfterDrop) {
+  AgentRun agent(VQX_AGENT_PROGRAM);
+  agent.attr("vqx", "name T1.A\ntabl CQ\ncolu a\n");
+  agent.script(
+      "request a CQ INTERVAL\ndrop a\nrequest a CQ INTERVAL\nstop\n");
+  RunResult r = agent.run("vqx610");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(countOf(r.out, "qjm: error"), 0) << r.out;
+  EXPECT_EQ(countOf(r.out, "qjm: shutdown 1\n"), 1) << r.out;
+  // Each of the two requests is made once and destroyed once.
+  std::string trace = agent.trace();
+  EXPECT_EQ(countOf(trace, "_agent::TakeSampleConstructor("), 2 * 2);  // Entry, Exit
+  EXPECT_EQ(countOf(trace, "_agent::TakeSampleDestructor("), 2 * 2);
+}
+
 TEST(AgentProgramTest, SixtyFourTablesAtMost) {
   // Each table is handed over at the next table's code line, which then
   // waits for its name; the last at the end of the file.

@@ -21,7 +21,12 @@
 //     zero bytes dropped), then returns 0 or what the dispatch hook returns;
 //   - a second manager with the application and table code of a registered
 //     one is refused with QJM_ALREADY_REGISTERED;
-//   - at the script's end every request still held is destroyed.
+//   - a request for an ID that is still held is a line that cannot be
+//     carried out ("qjm: error line <n>: request ID exists already"); the
+//     held request stays as it is;
+//   - drop forgets the ID, which a later request may use again; every
+//     request is destroyed exactly once, at its drop or, for those still
+//     held, at the script's end in the order they were made.
 #ifndef FRAMEWORK_QJM_H
 #define FRAMEWORK_QJM_H
 

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -141,8 +142,11 @@ class Script {
         request->PrintSelf();
         break;
       case QJM_Command::kDrop:
+        // Forgotten in both places, so the ID can be used again and the
+        // script's end does not destroy the request a second time.
         Destroy(found->second);
         held_.erase(found);
+        order_.erase(std::find(order_.begin(), order_.end(), command.id));
         break;
       default:
         break;

@@ -158,6 +158,60 @@ TEST(Framework, CarriesOutTheScript) {
   EXPECT_EQ(out, expected);
 }
 
+// A request that prints when it is made and destroyed, numbered in the
+// order made, so a test sees which request each line is about.
+class CountedRequest : public TestRequest {
+ public:
+  CountedRequest(RequestDetail* detail, ContextInfo* context, TableManager* owner)
+      : TestRequest(detail, context, owner),
+        name_(std::string(context->requestId) + "#" + std::to_string(++made_)) {
+    QJM_Print("made %s", name_.c_str());
+  }
+  ~CountedRequest() override { QJM_Print("destroyed %s", name_.c_str()); }
+  static int made_;
+
+ private:
+  std::string name_;
+};
+int CountedRequest::made_ = 0;
+
+class CountedManager : public TableManager {
+ public:
+  using TableManager::TableManager;
+  vexra* CreateVexra(RequestDetail* detail, ContextInfo* context) override {
+    return new CountedRequest(detail, context, this);
+  }
+};
+
+TEST(Framework, DropForgetsTheIdAndEveryRequestIsDestroyedOnce) {
+  static CountedManager manager("QX", "CQ");
+  ASSERT_EQ(TableManager::RegisterWithManager(&manager), 0u);
+  struct Case {
+    const char* what;
+    const char* script;
+    const char* out;
+  } cases[] = {
+      {"used again after drop",
+       "request a CQ INTERVAL\ndrop a\nrequest a CQ INTERVAL\nstop\n",
+       "qjm: made a#1\nqjm: destroyed a#1\nqjm: made a#2\nqjm: destroyed a#2\n"},
+      {"used again while held: the first request stays",
+       "request a CQ EXCEPTION\nrequest a CQ DEMAND\ndump a\ndrop a\ndump a\n",
+       "qjm: made a#1\nqjm: error line 2: request a exists already\n"
+       "qjm: test dump type=1\nqjm: destroyed a#1\nqjm: error line 5: no request a\n"},
+      {"the end destroys those held in the order made",
+       "request a CQ 1\nrequest b CQ 1\ndrop a\nrequest a CQ 1\nrequest c CQ 1\n"
+       "drop c\nrequest c CQ 1\ndrop a\nrequest a CQ 1\n",
+       "qjm: made a#1\nqjm: made b#2\nqjm: destroyed a#1\nqjm: made a#3\n"
+       "qjm: made c#4\nqjm: destroyed c#4\nqjm: made c#5\nqjm: destroyed a#3\n"
+       "qjm: made a#6\nqjm: destroyed b#2\nqjm: destroyed c#5\nqjm: destroyed a#6\n"},
+  };
+  for (const Case& c : cases) {
+    CountedRequest::made_ = 0;
+    EXPECT_EQ(RunScript(c.script), c.out) << c.what;
+    EXPECT_EQ(manager.requests.Count(), 0) << c.what;
+  }
+}
+
 TEST(Framework, CallsTheLoaderFirst) {
   JQA_RegisterAgentLoader([]() -> unsigned long {
     QJM_Print("in loader");

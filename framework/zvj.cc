@@ -30,7 +30,11 @@ std::string g_tracePath;   // path the open descriptor belongs to
 int g_traceFd = -1;
 
 std::mutex g_envMutex;     // guards the copies handed to putenv
-std::map<std::string, char*> g_envTexts;
+// Every text handed to putenv, by the text it was copied from. None is ever
+// freed, since a value QSV1_GetEnv handed out points into one; a text put
+// again reuses its copy, so only distinct texts cost memory. The map itself is
+// never destroyed either, so the copies stay reachable to the very end.
+std::multimap<std::string, char*>& g_envTexts = *new std::multimap<std::string, char*>;
 
 // Bits of one level word; false when the word is not a level word.
 bool LevelBits(const std::string& word, unsigned* bits) {
@@ -247,22 +251,19 @@ char* QSV1_GetEnv(const char* name, const char* defaultValue) {
 int QSV1_PutEnv(const char* text) {
   const char* equals = strchr(text, '=');
   if (equals == nullptr || equals == text) return -1;
-  std::string name(text, equals);
-  char* copy = strdup(text);
-  if (copy == nullptr) return -1;
   std::lock_guard<std::mutex> hold(g_envMutex);
+  // A copy changed through a pointer it handed out no longer holds its text.
+  char* copy = nullptr;
+  auto kept = g_envTexts.equal_range(text);
+  for (auto it = kept.first; it != kept.second && copy == nullptr; ++it)
+    if (strcmp(it->second, text) == 0) copy = it->second;
+  bool fresh = copy == nullptr;
+  if (fresh && (copy = strdup(text)) == nullptr) return -1;
   if (putenv(copy) != 0) {
-    free(copy);
+    if (fresh) free(copy);
     return -1;
   }
-  // The environment now points at the new copy; the old one can go.
-  auto found = g_envTexts.find(name);
-  if (found != g_envTexts.end()) {
-    free(found->second);
-    found->second = copy;
-  } else {
-    g_envTexts.emplace(name, copy);
-  }
+  if (fresh) g_envTexts.emplace(text, copy);
   return 0;
 }
 

@@ -127,7 +127,9 @@ int QSV1_Main(int* argc, char** argv, const char* programId);
 char* QSV1_GetEnv(const char* name, const char* defaultValue);
 
 // Sets a setting from "NAME=value" for this process and the programs it
-// starts. The text is copied. Returns 0, or -1 when the text has no "=".
+// starts. The text is copied, and the copy is kept for the life of the
+// process, so values handed out before stay valid. Returns 0, or -1 when the
+// text has no "=".
 int QSV1_PutEnv(const char* text);
 
 // A lock a thread may take more than once.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -161,6 +162,29 @@ TEST(Settings, PutEnvCopiesItsText) {
   EXPECT_EQ(QSV1_PutEnv("no equals sign"), -1);
   EXPECT_EQ(QSV1_GetEnv("ZVJ_TEST_UNSET_SETTING", nullptr), nullptr);
   EXPECT_STREQ(QSV1_GetEnv("ZVJ_TEST_UNSET_SETTING", "dflt"), "dflt");
+}
+
+TEST(Settings, ValuesHandedOutStayValid) {
+  // A short name puts the value where a freed block keeps the allocator's
+  // own words, and blocks of the same size take a freed copy's place.
+  ASSERT_EQ(QSV1_PutEnv("ZQ=first"), 0);
+  const char* first = QSV1_GetEnv("ZQ", nullptr);
+  ASSERT_EQ(QSV1_PutEnv("ZQ=secnd"), 0);
+  const char* second = QSV1_GetEnv("ZQ", nullptr);
+  ASSERT_EQ(QSV1_PutEnv("ZQ=first"), 0);
+  std::vector<char*> blocks;
+  for (int i = 0; i < 16; ++i) blocks.push_back(strdup("ZQ=XXXXX"));
+  EXPECT_STREQ(first, "first");
+  EXPECT_STREQ(second, "secnd");
+  EXPECT_STREQ(QSV1_GetEnv("ZQ", nullptr), "first");
+  for (char* block : blocks) free(block);
+
+  // A text put again after its value was written over is its own text.
+  ASSERT_EQ(QSV1_PutEnv("ZQ=secnd"), 0);
+  QSV1_GetEnv("ZQ", nullptr)[0] = 'S';
+  ASSERT_EQ(QSV1_PutEnv("ZQ=first"), 0);
+  ASSERT_EQ(QSV1_PutEnv("ZQ=secnd"), 0);
+  EXPECT_STREQ(QSV1_GetEnv("ZQ", nullptr), "secnd");
 }
 
 TEST(Settings, PutEnvReachesStartedPrograms) {

@@ -1,7 +1,9 @@
 // Child processes and temporary folders for the SOAP tools' tests.
 #include "tool_process.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -43,36 +45,93 @@ pid_t spawn(const std::string& exe, const std::vector<std::string>& args, const 
 
 int exitStatus(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
 
-}  // namespace
+using Clock = std::chrono::steady_clock;
 
-ToolRun runTool(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd) {
-  ToolRun run;
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return run;
-  pid_t pid = spawn(exe, args, cwd.c_str(), out[1], err[1]);
-  close(out[1]);
-  close(err[1]);
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&run.out, &run.err};
-  int open = 2;
-  while (open > 0 && poll(fds, 2, 60000) > 0) {
+int millisecondsLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Waits for `pid` to end until `deadline`; true with its raw status when it
+// ended.
+bool reapBy(pid_t pid, Clock::time_point deadline, int* raw) {
+  for (;;) {
+    pid_t r = waitpid(pid, raw, WNOHANG);
+    if (r == pid) return true;
+    if (r < 0 && errno != EINTR) return false;
+    if (Clock::now() >= deadline) return false;
+    usleep(10000);
+  }
+}
+
+// Reads both pipes into `sinks` until both are closed, or until `deadline`;
+// true when both were closed. A pipe is closed at its end of file.
+bool drainBy(pollfd fds[2], std::string* sinks[2], Clock::time_point deadline) {
+  for (;;) {
+    int open = 0;
+    for (int i = 0; i < 2; ++i) open += fds[i].fd >= 0;
+    if (open == 0) return true;
+    int ready = poll(fds, 2, millisecondsLeft(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !fds[i].revents) continue;
       char buf[65536];
       ssize_t n = read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         sinks[i]->append(buf, static_cast<size_t>(n));
-      } else {
+      } else if (n == 0 || errno != EINTR) {
         close(fds[i].fd);
         fds[i].fd = -1;
-        --open;
+      }
+    }
+  }
+}
+
+// The end of a long output, which is where a stuck program shows why.
+std::string lastPart(const std::string& text) {
+  const size_t kShown = 4000;
+  if (text.size() <= kShown) return text;
+  return "[" + std::to_string(text.size() - kShown) + " bytes before left out]" + text.substr(text.size() - kShown);
+}
+
+}  // namespace
+
+ToolRun runTool(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd,
+                int seconds) {
+  ToolRun run;
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return run;
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return run;
+  }
+  Clock::time_point deadline = Clock::now() + std::chrono::seconds(seconds);
+  pid_t pid = spawn(exe, args, cwd.c_str(), out[1], err[1]);
+  close(out[1]);
+  close(err[1]);
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&run.out, &run.err};
+  int raw = 0;
+  if (pid > 0) {
+    bool ended = drainBy(fds, sinks, deadline) && reapBy(pid, deadline, &raw);
+    if (!ended) {
+      kill(pid, SIGKILL);
+      run.timedOut = true;
+      // What it wrote before the kill is still in the pipes.
+      drainBy(fds, sinks, Clock::now() + std::chrono::seconds(1));
+      while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
       }
     }
   }
   for (auto& f : fds)
     if (f.fd >= 0) close(f.fd);
-  int raw = 0;
-  if (pid > 0 && waitpid(pid, &raw, 0) == pid) run.status = exitStatus(raw);
+  if (pid > 0 && !run.timedOut) run.status = exitStatus(raw);
+  if (run.timedOut)
+    ADD_FAILURE() << exe << " still ran after " << seconds << " s and was killed; it printed\n"
+                  << "--- standard output ---\n" << lastPart(run.out) << "\n--- standard error ---\n"
+                  << lastPart(run.err);
   return run;
 }
 
@@ -115,18 +174,10 @@ void RunningTool::signal(int sig) {
 }
 
 int RunningTool::wait(int seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (pid_ > 0) {
-    int raw = 0;
-    pid_t r = waitpid(pid_, &raw, WNOHANG);
-    if (r == pid_) {
-      pid_ = -1;
-      return exitStatus(raw);
-    }
-    if (std::chrono::steady_clock::now() > deadline) return -1;
-    usleep(10000);
-  }
-  return -1;
+  int raw = 0;
+  if (pid_ <= 0 || !reapBy(pid_, Clock::now() + std::chrono::seconds(seconds), &raw)) return -1;
+  pid_ = -1;
+  return exitStatus(raw);
 }
 
 TempDir::TempDir() {

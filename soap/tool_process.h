@@ -8,13 +8,17 @@
 #include <vector>
 
 struct ToolRun {
-  int status = -1;  // exit status, or -1 when it did not exit normally
+  int status = -1;        // exit status, or -1 when it did not exit normally
+  bool timedOut = false;  // still running at its time limit, so killed
   std::string out;
   std::string err;
 };
 
-// Runs `exe` with `args` in the directory `cwd` and waits for it.
-ToolRun runTool(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd);
+// Runs `exe` with `args` in the directory `cwd` and waits for it, at most
+// `seconds`. A program still running then is killed and reaped, and the
+// calling test fails with what the program printed.
+ToolRun runTool(const std::string& exe, const std::vector<std::string>& args, const std::string& cwd,
+                int seconds = 60);
 
 // A program left running, with its standard error readable.
 class RunningTool {
