@@ -6,7 +6,6 @@ find_package(PkgConfig REQUIRED)
 find_package(CURL REQUIRED)
 # Through pkg-config, so that the compile flags match the packaged library.
 pkg_check_modules(MHD REQUIRED IMPORTED_TARGET libmicrohttpd)
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 add_library(qzf SHARED ${QZF_DIR}/qzf.cc)
 target_include_directories(qzf PUBLIC ${QZF_DIR})
@@ -23,7 +22,7 @@ target_link_libraries(qzfsrvr PRIVATE PkgConfig::MHD pthread)
 # Test support shared with the SOAP tools' tests.
 add_library(qzf_recorder STATIC ${QZF_DIR}/qzf_recorder.cc)
 target_include_directories(qzf_recorder PUBLIC ${QZF_DIR})
-target_link_libraries(qzf_recorder PUBLIC PkgConfig::HTTPLIB pthread)
+target_link_libraries(qzf_recorder PRIVATE PkgConfig::MHD GTest::gtest pthread)
 
 # Clients for the server's tests: libcurl calls and raw sockets.
 add_library(qzf_probe STATIC ${QZF_DIR}/qzf_probe.cc)
