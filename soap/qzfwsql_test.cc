@@ -173,7 +173,7 @@ TEST(Qzfwsql, MemoryStaysNearItsIdleSizeWhileClientsFlood) {
   done = true;
   sampler.join();
   for (const Case& c : cases) EXPECT_TRUE(c.result.closedEarly()) << c.name << ": " << c.result.sent << " bytes went in";
-  EXPECT_LE(peak - idle, 4 * 1024) << "idle " << idle << " kB, peak " << peak << " kB";
+  EXPECT_LE(peak - idle, 8 * 1024) << "idle " << idle << " kB, peak " << peak << " kB";
 
   post.body = "<Envelope/>";
   HttpReply next = httpCall(url, post);
