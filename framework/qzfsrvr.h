@@ -38,14 +38,18 @@
 //        in the listen queue until one ends.
 // QZF_THREADS threads serve the connections.
 //
-// Each answer counts towards field 2. With a count N exactly N requests are
-// answered, however many clients come at once: a request after the N-th is
-// closed unanswered, no new connection is taken, and the server ends once
-// the N answers are sent or their connections have ended. SIGINT or SIGTERM
-// ends the server within a second, closing every connection, slow and idle
-// ones included; the handlers only wake the server, and the previous
-// handlers are put back on return. It then returns 0. One server runs in a
-// process at a time.
+// Each of these answers counts towards field 2. With a count N exactly N
+// requests are answered, however many clients come at once: a request after
+// the N-th is closed unanswered, no new connection is taken, and the server
+// ends once the N answers are sent or their connections have ended. A
+// request that is not HTTP at all (a broken request line or Content-Length,
+// an unknown HTTP version) or too big in its head is refused by the HTTP
+// library itself (400, 505, 414, 431) and not counted.
+//
+// SIGINT or SIGTERM ends the server within a second, closing every
+// connection, slow and idle ones included; the handlers only wake the
+// server, and the previous handlers are put back on return. It then returns
+// 0. One server runs in a process at a time.
 //
 // A field that is not a valid port or count, or a port that cannot be bound
 // (busy: the socket does not share ports), prints one line "qzfstart: ..."

@@ -89,6 +89,8 @@ TEST(Qzfwsql, EndsAfterTheRequestCountReadingBoundedFields) {
   EXPECT_EQ(tool.wait(), 0);
 }
 
+// Within a second, while clients hold connections open, trickle bytes or
+// wait idle on keep-alive; every one of those connections is closed.
 TEST(Qzfwsql, EndsOnSignals) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
@@ -99,8 +101,13 @@ TEST(Qzfwsql, EndsOnSignals) {
     post.body = "<Envelope/>";
     post.headers = {"Content-Type: text/xml"};
     EXPECT_EQ(httpCall("http://127.0.0.1:" + std::to_string(port) + "/", post).status, 200);
+    HostileClients clients(port);
+    auto start = std::chrono::steady_clock::now();
     tool.signal(sig);
-    EXPECT_EQ(tool.wait(), 0);
+    EXPECT_EQ(tool.wait(5), 0);
+    EXPECT_LE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+    std::string open;
+    EXPECT_TRUE(clients.allClosed(&open)) << open;
   }
 }
 
@@ -181,22 +188,6 @@ TEST(Qzfwsql, MemoryStaysNearItsIdleSizeWhileClientsFlood) {
   EXPECT_EQ(next.body, echoOf(post.body));
   tool.signal(SIGTERM);
   EXPECT_EQ(tool.wait(), 0);
-}
-
-TEST(Qzfwsql, EndsWithinASecondOnSignalsWhateverClientsDo) {
-  for (int sig : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(sig);
-    RunningTool tool(QZFWSQL_EXE, {});
-    int port = listeningPort(tool);
-    ASSERT_GT(port, 0);
-    HostileClients clients(port);
-    auto start = std::chrono::steady_clock::now();
-    tool.signal(sig);
-    EXPECT_EQ(tool.wait(5), 0);
-    EXPECT_LE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
-    std::string open;
-    EXPECT_TRUE(clients.allClosed(&open)) << open;
-  }
 }
 
 TEST(Qzfwsql, BadOrBusyPortEndsAtOnce) {
