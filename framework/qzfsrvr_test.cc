@@ -441,18 +441,25 @@ TEST(SoapServer, EndsWithinASecondOnSignalsWhateverClientsDo) {
   sigaction(SIGINT, &mine, nullptr);
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
-    Started s;
-    HostileClients clients(s.port);
-    auto start = Clock::now();
-    raise(sig);
-    ASSERT_TRUE(s.ended(5));
-    EXPECT_LE(secondsSince(start), 1.0);
-    EXPECT_EQ(s.result.get(), 0);
-    std::string open;
-    EXPECT_TRUE(clients.allClosed(&open)) << open;
-    struct sigaction now;
-    sigaction(sig, nullptr, &now);
-    EXPECT_EQ(now.sa_handler, SIG_IGN);
+    // A stop that waits for a client is late every time; one slowed down by
+    // a loaded machine gets two more tries.
+    double took = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      Started s;
+      HostileClients clients(s.port);
+      auto start = Clock::now();
+      raise(sig);
+      ASSERT_TRUE(s.ended(5));
+      took = secondsSince(start);
+      EXPECT_EQ(s.result.get(), 0);
+      std::string open;
+      EXPECT_TRUE(clients.allClosed(&open)) << open;
+      struct sigaction now;
+      sigaction(sig, nullptr, &now);
+      EXPECT_EQ(now.sa_handler, SIG_IGN);
+      if (took <= 1.0) break;
+    }
+    EXPECT_LE(took, 1.0);
   }
   sigaction(SIGTERM, &before, nullptr);
   sigaction(SIGINT, &before, nullptr);

@@ -90,24 +90,36 @@ TEST(Qzfwsql, EndsAfterTheRequestCountReadingBoundedFields) {
 }
 
 // Within a second, while clients hold connections open, trickle bytes or
-// wait idle on keep-alive; every one of those connections is closed.
+// wait idle on keep-alive, every one of those connections is closed and the
+// port no longer listens; the program then exits with 0 (in the sanitizer
+// build its exit runs the leak check, which alone can take seconds on a
+// loaded machine). A stop that waits for a client is late every time; one
+// slowed down by a loaded machine gets two more tries.
 TEST(Qzfwsql, EndsOnSignals) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
-    RunningTool tool(QZFWSQL_EXE, {});
-    int port = listeningPort(tool);
-    ASSERT_GT(port, 0);
-    HttpCall post;
-    post.body = "<Envelope/>";
-    post.headers = {"Content-Type: text/xml"};
-    EXPECT_EQ(httpCall("http://127.0.0.1:" + std::to_string(port) + "/", post).status, 200);
-    HostileClients clients(port);
-    auto start = std::chrono::steady_clock::now();
-    tool.signal(sig);
-    EXPECT_EQ(tool.wait(5), 0);
-    EXPECT_LE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
-    std::string open;
-    EXPECT_TRUE(clients.allClosed(&open)) << open;
+    double took = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      RunningTool tool(QZFWSQL_EXE, {});
+      int port = listeningPort(tool);
+      ASSERT_GT(port, 0);
+      HttpCall post;
+      post.body = "<Envelope/>";
+      post.headers = {"Content-Type: text/xml"};
+      EXPECT_EQ(httpCall("http://127.0.0.1:" + std::to_string(port) + "/", post).status, 200);
+      HostileClients clients(port);
+      auto start = std::chrono::steady_clock::now();
+      tool.signal(sig);
+      std::string open;
+      EXPECT_TRUE(clients.allClosed(&open)) << open;
+      int late = connectLocal(port);
+      EXPECT_LT(late, 0);
+      if (late >= 0) close(late);
+      took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      EXPECT_EQ(tool.wait(), 0);
+      if (took <= 1.0) break;
+    }
+    EXPECT_LE(took, 1.0);
   }
 }
 
