@@ -37,6 +37,12 @@ size_t collectHeader(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
+const char kPost[] = "POST /svc HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+
+std::string withLength(const std::string& head, const std::string& body) {
+  return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 std::string HttpReply::header(const std::string& lowerName) const {
   auto it = headers.find(lowerName);
   return it == headers.end() ? std::string("<absent>") : it->second;
@@ -159,12 +165,6 @@ Flood flood(int port, const std::string& head, const std::string& unit, size_t t
 
 namespace {
 
-const char kProbePost[] = "POST /svc HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-
-std::string withLength(const std::string& body) {
-  return std::string(kProbePost) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 void sendAll(int fd, const std::string& data) {
   if (fd >= 0) send(fd, data.data(), data.size(), MSG_NOSIGNAL);
 }
@@ -174,16 +174,16 @@ void sendAll(int fd, const std::string& data) {
 HostileClients::HostileClients(int port) {
   int idle = connectLocal(port);
   int kept = connectLocal(port);
-  sendAll(kept, withLength("<Envelope/>"));
+  sendAll(kept, withLength(kPost, "<Envelope/>"));
   if (kept >= 0) readAnswer(kept);
   int partial = connectLocal(port);
-  sendAll(partial, std::string(kProbePost) + "Content-Length: 100\r\n\r\n<Envelope>");
+  sendAll(partial, std::string(kPost) + "Content-Length: 100\r\n\r\n<Envelope>");
   int deaf = connectLocal(port);
-  sendAll(deaf, withLength("<Envelope>" + std::string(1024 * 1024 - 10, '<')));
+  sendAll(deaf, withLength(kPost, "<Envelope>" + std::string(1024 * 1024 - 10, '<')));
   int slow = connectLocal(port);
   fds_ = {idle, kept, partial, deaf, slow};
   trickler_ = std::thread([this, slow] {
-    for (const char* p = kProbePost; *p && !stop_; ++p) {
+    for (const char* p = kPost; *p && !stop_; ++p) {
       send(slow, p, 1, MSG_NOSIGNAL);
       usleep(100000);
     }

@@ -10,6 +10,12 @@
 #include <thread>
 #include <vector>
 
+// The request line and Host header of a raw POST to /svc.
+extern const char kPost[];
+// `head` (request line and headers so far) with a Content-Length for
+// `body`, the blank line and `body`.
+std::string withLength(const std::string& head, const std::string& body);
+
 struct HttpCall {
   std::string method = "POST";
   bool hasBody = true;  // false: no body and no Content-Length

@@ -84,11 +84,6 @@ struct Started {
 };
 
 const char kEnvelope[] = "<s:Envelope xmlns:s=\"e\"><s:Body>a &amp; b</s:Body></s:Envelope>";
-const char kPost[] = "POST /svc HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-
-std::string withLength(const std::string& head, const std::string& body) {
-  return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
 
 TEST(SoapServer, EchoFaultAndOtherMethodsThenEndsAfterTheCount) {
   Started s("8");

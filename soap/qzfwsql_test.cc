@@ -149,8 +149,6 @@ long residentKb(pid_t pid) {
   return -1;
 }
 
-const char kPost[] = "POST /svc HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-
 TEST(Qzfwsql, MemoryStaysNearItsIdleSizeWhileClientsFlood) {
   RunningTool tool(QZFWSQL_EXE, {"0"});
   int port = listeningPort(tool);
