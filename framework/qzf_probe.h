@@ -3,8 +3,8 @@
 #ifndef FRAMEWORK_QZF_PROBE_H
 #define FRAMEWORK_QZF_PROBE_H
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <thread>
@@ -38,7 +38,7 @@ HttpReply httpCall(const std::string& url, const HttpCall& call, int seconds = 2
 // A connected socket to 127.0.0.1:port (receive time-out `seconds`), or -1.
 int connectLocal(int port, int seconds = 10);
 // Reads one answer: up to the end of its Content-Length body, the server's
-// close, or `seconds` without a byte.
+// close, or the socket's receive time-out.
 std::string readAnswer(int fd);
 // Sends `request` on a fresh connection, half-closes when asked, reads the answer.
 std::string sendRaw(int port, const std::string& request, bool halfClose = false);
