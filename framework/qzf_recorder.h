@@ -10,14 +10,8 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
-
-namespace httplib {
-class Server;
-}
 
 extern const char kRecorderBody[];
 extern const char kRecorderFault[];
@@ -32,17 +26,18 @@ struct RecordedRequest {
 
 class RecordingServer {
  public:
-  RecordingServer();  // listening once constructed
-  ~RecordingServer();
+  // Listening once constructed, on `port` (0: any free port). A port that
+  // cannot be bound fails the running test at once; port() is then -1.
+  explicit RecordingServer(int port = 0);
+  ~RecordingServer();  // closes every connection, idle ones included
   int port() const { return port_; }
   std::string url(const std::string& path) const;
   std::vector<RecordedRequest> requests();
 
+  struct State;
+
  private:
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<RecordedRequest> requests_;
+  std::unique_ptr<State> state_;
   int port_ = -1;
 };
 

@@ -1,9 +1,15 @@
 // The SOAP client against a recording server on 127.0.0.1.
 #include "qzf.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -132,6 +138,30 @@ TEST(SoapClient, RefusedArgumentsSendNothing) {
   free(body);
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests()[0].body, "");
+}
+
+// The recorder itself: a port it cannot bind fails the test and returns at
+// once instead of waiting for a server that never runs.
+TEST(RecordingServer, PortItCannotBindFailsTheTestAtOnce) {
+  int busy = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(busy, 1), 0);
+  ASSERT_EQ(getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  int port = ntohs(a.sin_port);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_NONFATAL_FAILURE(
+      {
+        RecordingServer server(port);
+        EXPECT_EQ(server.port(), -1);
+        usleep(100000);  // the test goes on for a while before the server ends
+      },
+      "recording server: cannot listen on 127.0.0.1:" + std::to_string(port));
+  EXPECT_LE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+  close(busy);
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "qzf_probe.h"
 #include "qzf_recorder.h"
 #include "tool_process.h"
 
@@ -192,6 +195,42 @@ TEST(SoapTool, EchoFromQzfwsql) {
   r = soap(dir, {"plain"});
   EXPECT_NE(r.out.find("<faultcode>soapenv:Client</faultcode>"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("type: Fail, WJQ1status=500, HTTPstatus=500"), std::string::npos);
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(), 0);
+}
+
+TEST(SoapTool, FiftyAtOnceAgainstOneQzfwsqlEachGetTheirOwnAnswers) {
+  RunningTool server(QZFWSQL_EXE, {"0"});
+  std::string line = server.readErrLine();
+  ASSERT_EQ(line.rfind("qzfstart: listening on 127.0.0.1:", 0), 0u) << line;
+  std::string base = "http://127.0.0.1:" + line.substr(line.rfind(':') + 1) + "/soap/";
+  const int tools = 50, urls = 20;
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<std::string> expected(tools);
+  for (int i = 0; i < tools; ++i) {
+    dirs.emplace_back(new TempDir);
+    // Each tool its own request, so that an answer given to the wrong
+    // client shows.
+    std::string request = "<s:Envelope xmlns:s=\"e\"><s:Body>tool " + std::to_string(i) + " & " +
+                          std::string(i * 37, 'x') + "</s:Body></s:Envelope>";
+    dirs[i]->write("SOAPREQ", request);
+    std::string list;
+    for (int j = 0; j < urls; ++j) {
+      std::string url = base + std::to_string(i) + "/" + std::to_string(j);
+      list += url + "\n";
+      expected[i] += requestBlock(url, request) + responseBlock(url, echoOf(request));
+    }
+    dirs[i]->write("URLS", list);
+  }
+  std::vector<ToolRun> runs(tools);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < tools; ++i) threads.emplace_back([&, i] { runs[i] = soap(*dirs[i], {}); });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < tools; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(runs[i].status, 0);
+    EXPECT_TRUE(runs[i].out == expected[i]) << runs[i].out.substr(0, 2000);
+  }
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(), 0);
 }

@@ -2,13 +2,20 @@
 #include "qzfwsql.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "qzf_probe.h"
 #include "qzf_recorder.h"
 #include "tool_process.h"
 
@@ -70,29 +77,127 @@ TEST(Qzfwsql, EndsAfterTheRequestCountReadingBoundedFields) {
   RunningTool tool(QZFWSQL_EXE, {"0000000000000000", "2", "third", "fourth"});
   int port = listeningPort(tool);
   ASSERT_GT(port, 2);
-  httplib::Client c("127.0.0.1", port);
-  auto get = c.Get("/");
-  ASSERT_TRUE(get);
-  EXPECT_EQ(get->status, 405);
-  auto big = c.Post("/", std::string(QZF_MAX_REQUEST + 1, 'x'), "text/xml");
-  ASSERT_TRUE(big);
-  EXPECT_EQ(big->status, 413);
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  HttpCall get;
+  get.method = "GET";
+  get.hasBody = false;
+  EXPECT_EQ(httpCall(url, get).status, 405);
+  HttpCall big;
+  big.body = std::string(QZF_MAX_REQUEST + 1, 'x');
+  big.headers = {"Content-Type: text/xml"};
+  EXPECT_EQ(httpCall(url, big).status, 413);
   EXPECT_EQ(tool.wait(), 0);
 }
 
+// Within a second, while clients hold connections open, trickle bytes or
+// wait idle on keep-alive, every one of those connections is closed and the
+// port no longer listens; the program then exits with 0 (in the sanitizer
+// build its exit runs the leak check, which alone can take seconds on a
+// loaded machine). A stop that waits for a client is late every time; one
+// slowed down by a loaded machine gets two more tries.
 TEST(Qzfwsql, EndsOnSignals) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
-    RunningTool tool(QZFWSQL_EXE, {});
-    int port = listeningPort(tool);
-    ASSERT_GT(port, 0);
-    httplib::Client c("127.0.0.1", port);
-    auto r = c.Post("/", "<Envelope/>", "text/xml");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    tool.signal(sig);
-    EXPECT_EQ(tool.wait(), 0);
+    double took = 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      RunningTool tool(QZFWSQL_EXE, {});
+      int port = listeningPort(tool);
+      ASSERT_GT(port, 0);
+      HttpCall post;
+      post.body = "<Envelope/>";
+      post.headers = {"Content-Type: text/xml"};
+      EXPECT_EQ(httpCall("http://127.0.0.1:" + std::to_string(port) + "/", post).status, 200);
+      HostileClients clients(port);
+      auto start = std::chrono::steady_clock::now();
+      tool.signal(sig);
+      std::string open;
+      EXPECT_TRUE(clients.allClosed(&open)) << open;
+      int late = connectLocal(port);
+      EXPECT_LT(late, 0);
+      if (late >= 0) close(late);
+      took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      EXPECT_EQ(tool.wait(), 0);
+      if (took <= 1.0) break;
+    }
+    EXPECT_LE(took, 1.0);
   }
+}
+
+// This process's child running qzfwsql (the test starts one at a time), or -1.
+pid_t serverChild() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+    int parent = 0;
+    if (sscanf(stat.c_str() + close + 2, "%*c %d", &parent) == 1 && parent == getpid() &&
+        stat.substr(open + 1, close - open - 1) == "qzfwsql")
+      return std::stoi(name);
+  }
+  return -1;
+}
+
+// Resident memory in kB, or -1.
+long residentKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+TEST(Qzfwsql, MemoryStaysNearItsIdleSizeWhileClientsFlood) {
+  RunningTool tool(QZFWSQL_EXE, {"0"});
+  int port = listeningPort(tool);
+  ASSERT_GT(port, 0);
+  pid_t pid = serverChild();
+  ASSERT_GT(pid, 0);
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  HttpCall post;
+  post.body = "<Envelope>" + std::string(QZF_MAX_REQUEST - 21, 'e') + "</Envelope>";
+  // A whole request at the limit first, so that the idle size counts what
+  // serving one takes.
+  ASSERT_EQ(httpCall(url, post).status, 200);
+  long idle = residentKb(pid);
+  ASSERT_GT(idle, 0);
+
+  std::atomic<bool> done{false};
+  long peak = idle;
+  std::thread sampler([&] {
+    while (!done) {
+      peak = std::max(peak, residentKb(pid));
+      usleep(2000);
+    }
+  });
+  struct Case {
+    const char* name;
+    std::string head, unit;
+    size_t total;
+    Flood result;
+  } cases[] = {
+      {"64 MiB chunked", std::string(kPost) + "Transfer-Encoding: chunked\r\n\r\n",
+       "10000\r\n" + std::string(65536, 'c') + "\r\n", 64u << 20, {}},
+      {"40 MB of headers", kPost, "X-Filler: " + std::string(80, 'h') + "\r\n", 40000000, {}},
+      {"64 MiB declared and sent", std::string(kPost) + "Content-Length: 67108864\r\n\r\n", std::string(65536, 'd'),
+       64u << 20, {}},
+  };
+  std::vector<std::thread> clients;
+  for (Case& c : cases) clients.emplace_back([&c, port] { c.result = flood(port, c.head, c.unit, c.total); });
+  for (auto& t : clients) t.join();
+  done = true;
+  sampler.join();
+  for (const Case& c : cases) EXPECT_TRUE(c.result.closedEarly()) << c.name << ": " << c.result.sent << " bytes went in";
+  EXPECT_LE(peak - idle, 8 * 1024) << "idle " << idle << " kB, peak " << peak << " kB";
+
+  post.body = "<Envelope/>";
+  HttpReply next = httpCall(url, post);
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.body, echoOf(post.body));
+  tool.signal(SIGTERM);
+  EXPECT_EQ(tool.wait(), 0);
 }
 
 TEST(Qzfwsql, BadOrBusyPortEndsAtOnce) {
