@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <ctime>
 
-#include "agent_trace.h"
 #include "banner.h"
 #include "loader.h"
 #include "product.h"
 #include "qjm.h"
+#include "zvj_trace.h"
 
 TYK1_DEFINE_UNIT(agentMainUnit, "VQXAGENT");
 TYK1_DEFINE_RECORD(initAgentRecord, agentMainUnit, "initAgent");
@@ -16,12 +16,12 @@ TYK1_DEFINE_RECORD(startAgentRecord, agentMainUnit, "startAgent");
 TYK1_DEFINE_RECORD(stopAgentRecord, agentMainUnit, "stopAgent");
 
 int initAgent() {
-  FunctionTrace ft(&initAgentRecord);
+  AgentTrace ft(&initAgentRecord);
   return ft.exitWith(0);
 }
 
 int startAgent() {
-  FunctionTrace ft(&startAgentRecord);
+  AgentTrace ft(&startAgentRecord);
   JQA_RegisterAgentLoader(LoadAgents);
 
   time_t now = time(nullptr);
@@ -32,14 +32,14 @@ int startAgent() {
   // The banner is text, never a format: the name may hold a percent sign.
   fputs(banner, stdout);
   fflush(stdout);
-  TYK1_Printf(ft.record(), __LINE__, "%s", banner);
+  TRACE_ALWAYS(ft, "%s", banner);
 
   qjmmain(qjmmainArgc, qjmmainArgv);
   return ft.exitWith(0);
 }
 
 int stopAgent() {
-  FunctionTrace ft(&stopAgentRecord);
+  AgentTrace ft(&stopAgentRecord);
   JQA_Shutdown(1);
   return ft.exitWith(0);
 }

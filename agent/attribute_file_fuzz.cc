@@ -50,7 +50,7 @@ std::vector<Table> parse(const std::string& text) {
   char* name = static_cast<char*>(malloc(VQX_NAME_SIZE));
   char* code = static_cast<char*>(malloc(VQX_CODE_SIZE));
   AttrBuffers buffers = {line, name, code};
-  parseAttributeFile(file, buffers, TraceLevels(&fuzzRecord),
+  parseAttributeFile(file, buffers, AgentLevels(&fuzzRecord),
                      [&](char* n, char* c, int columns) {
                        tables.push_back({n, c, columns});
                      });

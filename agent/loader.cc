@@ -34,17 +34,17 @@ char* zvjTyk1Copy = nullptr;
 char* vexraHostnameCopy = nullptr;
 char emptyText[] = "";
 
-char* allocate(const TraceLevels& trace, size_t size) {
+char* allocate(const AgentLevels& trace, size_t size) {
   char* p = static_cast<char*>(malloc(size));
   if (!p)
-    VQX_ERROR(trace, "Memory allocation failed.  Allocation size: %d bytes",
-              static_cast<int>(size));
+    TRACE_ERROR(trace, "Memory allocation failed.  Allocation size: %d bytes",
+                static_cast<int>(size));
   return p;
 }
 
 // Reads the setting `name` into a heap copy of its length + 1 (`*copy` null
 // when it is unset). 0, or 1 when the copy cannot be made.
-int copySetting(const TraceLevels& trace, const char* name, char** copy) {
+int copySetting(const AgentLevels& trace, const char* name, char** copy) {
   *copy = nullptr;
   const char* value = QSV1_GetEnv(name, nullptr);
   if (!value) return 0;
@@ -56,14 +56,14 @@ int copySetting(const TraceLevels& trace, const char* name, char** copy) {
 }
 
 // A required setting: its copy, or null after the error message.
-char* requiredSetting(const TraceLevels& trace, const char* name) {
+char* requiredSetting(const AgentLevels& trace, const char* name) {
   char* copy;
   if (copySetting(trace, name, &copy) != 0) return nullptr;
   if (!copy) {
-    VQX_ERROR(trace, "%s environment variable is not defined.", name);
+    TRACE_ERROR(trace, "%s environment variable is not defined.", name);
     return nullptr;
   }
-  VQX_DETAIL(trace, "%s=(%s)", name, copy);
+  TRACE_DETAIL(trace, "%s=(%s)", name, copy);
   return copy;
 }
 
@@ -95,7 +95,7 @@ int formatZvjFilePath(char* out, size_t size, const char* quorlaHome,
 }
 
 void parseAttributeFile(FILE* file, const AttrBuffers& buffers,
-                        const TraceLevels& trace,
+                        const AgentLevels& trace,
                         const TableHandOver& handOver) {
   char* line = buffers.line;
   bool nameHeld = false;
@@ -108,37 +108,37 @@ void parseAttributeFile(FILE* file, const AttrBuffers& buffers,
     more = readLine(file, line, &cut);
     ++lineNumber;
     if (cut)
-      VQX_ERROR(trace,
-                "Line %d of the attribute file is longer than %d characters; "
-                "the rest of it is ignored",
-                lineNumber, VQX_LINE_SIZE - 1);
+      TRACE_ERROR(trace,
+                  "Line %d of the attribute file is longer than %d characters; "
+                  "the rest of it is ignored",
+                  lineNumber, VQX_LINE_SIZE - 1);
     if (!more && ferror(file))
-      VQX_ERROR(trace, "Error reading the attribute file at line %d",
-                lineNumber);
+      TRACE_ERROR(trace, "Error reading the attribute file at line %d",
+                  lineNumber);
 
     if (strncmp(line, "name ", 5) == 0) {
       if (nameHeld) continue;
-      VQX_DETAIL(trace, "Found name line");
+      TRACE_DETAIL(trace, "Found name line");
       const char* text = line + 5;
       const char* dot = strchr(text, '.');
       size_t length = dot ? static_cast<size_t>(dot - text) : 0;
       if (length == 0) {
-        VQX_DETAIL(trace, "Found empty table name - ignoring");
+        TRACE_DETAIL(trace, "Found empty table name - ignoring");
       } else if (length >= VQX_NAME_SIZE) {
-        VQX_ERROR(trace,
-                  "Table name longer than %d characters - ignoring: (%.*s)",
-                  VQX_NAME_SIZE - 1, static_cast<int>(length), text);
+        TRACE_ERROR(trace,
+                    "Table name longer than %d characters - ignoring: (%.*s)",
+                    VQX_NAME_SIZE - 1, static_cast<int>(length), text);
       } else {
         memcpy(buffers.name, text, length);
         buffers.name[length] = '\0';
-        VQX_DETAIL(trace, "Found tableName=(%s)", buffers.name);
+        TRACE_DETAIL(trace, "Found tableName=(%s)", buffers.name);
         nameHeld = true;
       }
     } else if (strncmp(line, "colu ", 5) == 0) {
       if (nameHeld) ++columns;
     } else if (strncmp(line, "tabl ", 5) == 0) {
       if (!nameHeld) continue;
-      VQX_DETAIL(trace, "Found tabl line, tableNumber=(%d)", tableNumber);
+      TRACE_DETAIL(trace, "Found tabl line, tableNumber=(%d)", tableNumber);
       if (codeHeld) {
         handOver(buffers.name, buffers.code, columns);
         nameHeld = false;
@@ -149,14 +149,14 @@ void parseAttributeFile(FILE* file, const AttrBuffers& buffers,
       const char* text = line + 5;
       size_t length = strlen(text);
       if (length == 0) {
-        VQX_DETAIL(trace, "Found empty table code - ignoring");
+        TRACE_DETAIL(trace, "Found empty table code - ignoring");
       } else if (length >= VQX_CODE_SIZE) {
-        VQX_ERROR(trace,
-                  "Table code longer than %d characters - ignoring: (%s)",
-                  VQX_CODE_SIZE - 1, text);
+        TRACE_ERROR(trace,
+                    "Table code longer than %d characters - ignoring: (%s)",
+                    VQX_CODE_SIZE - 1, text);
       } else {
         memcpy(buffers.code, text, length + 1);
-        VQX_DETAIL(trace, "Found tableCode=(%s)", buffers.code);
+        TRACE_DETAIL(trace, "Found tableCode=(%s)", buffers.code);
         codeHeld = true;
       }
     }
@@ -167,17 +167,17 @@ void parseAttributeFile(FILE* file, const AttrBuffers& buffers,
 int processTable(char* tableName, char* tableCode, int columnCount,
                  char* quorlaHome, char* productCode, char* lowerProductCode,
                  char* javaClassPath, char* javaHome, char* zvjTyk1) {
-  FunctionTrace ft(&processTableRecord);
+  AgentTrace ft(&processTableRecord);
   if (tableCode[0] == '\0') {
-    VQX_DETAIL(ft, "Found empty table code - ignoring");
+    TRACE_DETAIL(ft, "Found empty table code - ignoring");
     return 0;
   }
   if (tableNumber >= VQX_SLOT_COUNT) {
-    VQX_ERROR(ft, "LoadAgents could not init table number: %d", tableNumber);
-    VQX_ERROR(ft, "A maximum of %d tables are allowed per ETL agent.",
-              VQX_SLOT_COUNT);
-    VQX_ERROR(ft, "Table indexes 0 thru %d have already been used.",
-              VQX_SLOT_COUNT - 1);
+    TRACE_ERROR(ft, "LoadAgents could not init table number: %d", tableNumber);
+    TRACE_ERROR(ft, "A maximum of %d tables are allowed per ETL agent.",
+                VQX_SLOT_COUNT);
+    TRACE_ERROR(ft, "Table indexes 0 thru %d have already been used.",
+                VQX_SLOT_COUNT - 1);
     return 1;
   }
   // Kept by the slot for the life of the process.
@@ -188,14 +188,14 @@ int processTable(char* tableName, char* tableCode, int columnCount,
   snprintf(javaClassname, size, "com/orvane/jwv/%s/%s", lowerProductCode,
            tableName);
 
-  VQX_DETAIL(ft, "call vqx_table_init for table (%d) with column count (%d)",
-             tableNumber, columnCount);
-  VQX_DETAIL(ft, "Call table init");
+  TRACE_DETAIL(ft, "call vqx_table_init for table (%d) with column count (%d)",
+               tableNumber, columnCount);
+  TRACE_DETAIL(ft, "Call table init");
   unsigned long rc = tableInit[tableNumber](quorlaHome, productCode, tableCode,
                                             javaClassname, javaClassPath,
                                             javaHome, zvjTyk1, columnCount);
   if (rc != 0) {
-    VQX_ERROR(ft, "Table init for %s failed", tableName);
+    TRACE_ERROR(ft, "Table init for %s failed", tableName);
     return 1;
   }
   ++tableNumber;
@@ -203,8 +203,8 @@ int processTable(char* tableName, char* tableCode, int columnCount,
 }
 
 unsigned long LoadAgents() {
-  FunctionTrace ft(&loadAgentsRecord);
-  VQX_DETAIL(ft, "Reading environment variables");
+  AgentTrace ft(&loadAgentsRecord);
+  TRACE_DETAIL(ft, "Reading environment variables");
 
   // Held only until the framework has its own copy.
   TempText product(requiredSetting(ft, "VQX_PRODUCT"));
@@ -222,66 +222,66 @@ unsigned long LoadAgents() {
     for (char* c = vexraHostnameCopy; *c; ++c)
       *c = static_cast<char>(tolower(static_cast<unsigned char>(*c)));
     vexraHostname = vexraHostnameCopy;
-    VQX_DETAIL(ft, "vexraHostname=(%s)", vexraHostname);
+    TRACE_DETAIL(ft, "vexraHostname=(%s)", vexraHostname);
   }
 
   time_t now = time(nullptr);
-  VQX_DETAIL(ft, "Epoch secs dec=(%lld) hex=(%llx)",
-             static_cast<long long>(now),
-             static_cast<unsigned long long>(now));
+  TRACE_DETAIL(ft, "Epoch secs dec=(%lld) hex=(%llx)",
+               static_cast<long long>(now),
+               static_cast<unsigned long long>(now));
   char* path = allocate(ft, 1024);
   if (!path) return 1;
   if (formatZvjFilePath(path, 1024, quorlaHomeCopy, vexraHostname, now) != 0) {
     // Without a path the bridge hands Java no trace-file option.
-    VQX_ERROR(ft,
-              "ZVJ file path longer than 1023 characters, not set: "
-              "QUORLA_HOME=(%s) vexraHostname=(%s)",
-              quorlaHomeCopy, vexraHostname);
+    TRACE_ERROR(ft,
+                "ZVJ file path longer than 1023 characters, not set: "
+                "QUORLA_HOME=(%s) vexraHostname=(%s)",
+                quorlaHomeCopy, vexraHostname);
     free(path);
     path = nullptr;
   }
   zvjFilePath = path;
-  VQX_DETAIL(ft, "ZVJ_TYK1=(%s)", zvjTyk1);
-  VQX_DETAIL(ft, "ZVJ file path=(%s)", zvjFilePath ? zvjFilePath : "");
+  TRACE_DETAIL(ft, "ZVJ_TYK1=(%s)", zvjTyk1);
+  TRACE_DETAIL(ft, "ZVJ file path=(%s)", zvjFilePath ? zvjFilePath : "");
 
   // The two letters after the first: QX for the product code VQX.
   char* shortCode = productCode + 1;
-  VQX_DETAIL(ft, "Call JQA_SetAffinity, JQA_SetProduct and JQA_SetNodeType");
-  VQX_DETAIL(ft, "Product and NodeType=(%s)", shortCode);
+  TRACE_DETAIL(ft, "Call JQA_SetAffinity, JQA_SetProduct and JQA_SetNodeType");
+  TRACE_DETAIL(ft, "Product and NodeType=(%s)", shortCode);
   JQA_SetAffinity(product.get());
   char version[9] = {0};
   if (JQA_SetVersionUsingProduct(shortCode, version, sizeof version) != 0)
-    VQX_DETAIL(ft, "Version could not be determined, registration continues");
+    TRACE_DETAIL(ft, "Version could not be determined, registration continues");
   JQA_SetNodeType(shortCode);
 
-  VQX_DETAIL(ft, "Parse the .atr file");
+  TRACE_DETAIL(ft, "Parse the .atr file");
   TempText line(allocate(ft, VQX_LINE_SIZE));
   if (!line) return 1;
   const char* attrDir = QSV1_GetEnv("ATTRLIB", nullptr);
   if (!attrDir) {
-    VQX_ERROR(ft, "ATTRLIB environment variable is not defined.");
+    TRACE_ERROR(ft, "ATTRLIB environment variable is not defined.");
     return 1;
   }
-  VQX_DETAIL(ft, "attrDir=(%s)", attrDir);
+  TRACE_DETAIL(ft, "attrDir=(%s)", attrDir);
   TempText fileName(static_cast<char*>(malloc(1024)));
   if (!fileName) {
-    VQX_ERROR(ft, "Memory allocation failed.  Allocation size: 1024 bytes");
+    TRACE_ERROR(ft, "Memory allocation failed.  Allocation size: 1024 bytes");
     return 1;
   }
   int n = snprintf(fileName.get(), 1024, "%s%s%s.atr", attrDir, "/",
                    lowerProductCode);
   if (n < 0 || n >= 1024) {
-    VQX_ERROR(ft,
-              "Attribute file name longer than 1023 characters: "
-              "attrDir=(%s) lowerProductCode=(%s)",
-              attrDir, lowerProductCode);
+    TRACE_ERROR(ft,
+                "Attribute file name longer than 1023 characters: "
+                "attrDir=(%s) lowerProductCode=(%s)",
+                attrDir, lowerProductCode);
     return 1;
   }
-  VQX_DETAIL(ft, "attrFilename=(%s)", fileName.get());
+  TRACE_DETAIL(ft, "attrFilename=(%s)", fileName.get());
 
   FILE* file = fopen(fileName.get(), "r");
   if (!file) {
-    VQX_ERROR(ft, "Error opening file=(%s)", fileName.get());
+    TRACE_ERROR(ft, "Error opening file=(%s)", fileName.get());
     // The whole agent ends here; nothing waits for this loader's result.
     product.reset();
     line.reset();
@@ -304,6 +304,6 @@ unsigned long LoadAgents() {
   });
 
   fclose(file);
-  VQX_DETAIL(ft, "LoadAgent done");
+  TRACE_DETAIL(ft, "LoadAgent done");
   return 0;
 }

@@ -8,7 +8,7 @@
 #include <ctime>
 #include <functional>
 
-#include "agent_trace.h"
+#include "zvj_trace.h"
 
 // Tables registered so far: the index of the next free slot
 // (VQX_SLOT_COUNT when all are taken).
@@ -47,7 +47,7 @@ using TableHandOver = std::function<void(char* name, char* code, int columns)>;
 // Reads `file` to its end and hands over every completed table. Its messages
 // are written at the levels `trace` (those of the caller).
 void parseAttributeFile(FILE* file, const AttrBuffers& buffers,
-                        const TraceLevels& trace,
+                        const AgentLevels& trace,
                         const TableHandOver& handOver);
 
 // Forms the Java trace-log path of the installation `quorlaHome` for the

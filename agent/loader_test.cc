@@ -37,7 +37,7 @@ std::vector<Table> parse(const std::string& text) {
   char line[VQX_LINE_SIZE], name[VQX_NAME_SIZE], code[VQX_CODE_SIZE];
   AttrBuffers buffers = {line, name, code};
   std::vector<Table> tables;
-  parseAttributeFile(file, buffers, TraceLevels(&loaderTestRecord),
+  parseAttributeFile(file, buffers, AgentLevels(&loaderTestRecord),
                      [&](char* n, char* c, int columns) {
                        tables.push_back({n, c, columns});
                      });

@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "agent_main.h"
-#include "agent_trace.h"
 #include "banner.h"
 #include "product.h"
+#include "zvj_trace.h"
 
 TYK1_DEFINE_UNIT(mainUnit, "VQXAGENT");
 TYK1_DEFINE_RECORD(mainRecord, mainUnit, "main");
@@ -15,7 +15,7 @@ namespace {
 enum Mode { kNone, kConsole, kUsage };
 
 int runAgent(int argc, char** argv) {
-  FunctionTrace ft(&mainRecord);
+  AgentTrace ft(&mainRecord);
   execName = argc > 0 ? argv[0] : nullptr;
   qjmmainArgv = argv;
   qjmmainArgc = argc;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent_trace.h"
+#include "zvj_trace.h"
 
 TYK1_DEFINE_UNIT(productUnit, "VQXAGENT");
 TYK1_DEFINE_RECORD(setupProductRecord, productUnit, "setupProduct");
@@ -32,11 +32,11 @@ bool acceptedBaseName(const char* base) {
 }  // namespace
 
 unsigned long setupProduct() {
-  FunctionTrace ft(&setupProductRecord);
+  AgentTrace ft(&setupProductRecord);
   // A missing argv[0] (no arguments at all) counts as an empty name.
   const char* name = execName ? execName : "";
-  VQX_DETAIL(ft, "Detail - Parsing executable name");
-  VQX_DETAIL(ft, "agentName=(%s)", name);
+  TRACE_DETAIL(ft, "Detail - Parsing executable name");
+  TRACE_DETAIL(ft, "agentName=(%s)", name);
 
   size_t length = strlen(name);
   if (length > 0) {
@@ -50,35 +50,35 @@ unsigned long setupProduct() {
       --i;
     }
     baseExecName = execName + i;
-    VQX_DETAIL(ft, "Base execName=(%s) i = (%d)", baseExecName,
-               static_cast<int>(i));
+    TRACE_DETAIL(ft, "Base execName=(%s) i = (%d)", baseExecName,
+                 static_cast<int>(i));
   }
   if (length == 0 || !acceptedBaseName(baseExecName)) {
-    VQX_ERROR(ft, "Bad executable name=(%s)", name);
-    VQX_ERROR(ft, "Should be of the form: cccnnn (e.g., zxq110)");
+    TRACE_ERROR(ft, "Bad executable name=(%s)", name);
+    TRACE_ERROR(ft, "Should be of the form: cccnnn (e.g., zxq110)");
     return 1;
   }
 
   productCode = static_cast<char*>(malloc(4));
   if (!productCode) {
-    VQX_ERROR(ft, "Memory allocation failed.  Allocation size: %d bytes", 4);
+    TRACE_ERROR(ft, "Memory allocation failed.  Allocation size: %d bytes", 4);
     return 1;
   }
   memcpy(productCode, baseExecName, 3);
   productCode[3] = '\0';
-  VQX_DETAIL(ft, "Agent name product code=(%s)", productCode);
+  TRACE_DETAIL(ft, "Agent name product code=(%s)", productCode);
 
   memcpy(registryVersion, baseExecName + 3, 3);
   registryVersion[3] = '\0';
   snprintf(productVersion, sizeof productVersion, "0%c.0%c.0%c",
            registryVersion[0], registryVersion[1], registryVersion[2]);
-  VQX_DETAIL(ft, "productVersion=(%s)", productVersion);
+  TRACE_DETAIL(ft, "productVersion=(%s)", productVersion);
 
   // The lower code keeps the typed case; only productCode is upper-cased.
   memcpy(lowerProductCode, productCode, 4);
   for (char* c = productCode; *c; ++c)
     *c = static_cast<char>(toupper(static_cast<unsigned char>(*c)));
-  VQX_DETAIL(ft, "ProductCode=(%s)", productCode);
-  VQX_DETAIL(ft, "lowerProductCode=(%s)", lowerProductCode);
+  TRACE_DETAIL(ft, "ProductCode=(%s)", productCode);
+  TRACE_DETAIL(ft, "lowerProductCode=(%s)", lowerProductCode);
   return 0;
 }

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "zvj_trace.h"
+
 TYK1_DEFINE_UNIT(testUnit, "ZVJTEST");
 
 namespace {
@@ -149,6 +151,129 @@ TEST_F(TraceFile, LinesOfSeveralThreadsNeverInterleave) {
     ++count;
   }
   EXPECT_EQ(count, kThreads * kLines);
+}
+
+// The trace lines of the scope tests as "function(line): message", under a
+// trace specification each case sets.
+class TraceScopeTest : public TraceFile {
+ protected:
+  void TearDown() override {
+    unsetenv("ZVJ_TYK1");
+    TYK1_Refresh();
+    TraceFile::TearDown();
+  }
+  void Spec(const char* spec) {
+    setenv("ZVJ_TYK1", spec, 1);
+    TYK1_Refresh();
+  }
+  std::vector<std::string> Take() {
+    std::istringstream text(Read());
+    std::ofstream(path_, std::ios::trunc);
+    const std::regex line(R"(^\S+ \S+ \[\d+\] ZVJTEST (.*)$)");
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(text, l);) {
+      std::smatch match;
+      EXPECT_TRUE(std::regex_match(l, match, line)) << l;
+      lines.push_back(match[1]);
+    }
+    return lines;
+  }
+};
+
+// A traced function that returns through exitWith or simply ends.
+int tracedCall(TYK1_Record* record, bool withValue) {
+  AgentTrace trace(record, 40);
+  if (withValue) return trace.exitWith(41, -7);
+  return 0;
+}
+
+TEST_F(TraceScopeTest, ExitEventExactlyWhenTheEntryWasRaised) {
+  TYK1_DEFINE_RECORD(record, testUnit, "scoped");
+  struct Case {
+    const char* spec;
+    bool withValue;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"ERROR", false, {}},
+      {"ERROR", true, {}},
+      {"DETAIL STATE", true, {}},
+      {"FLOW", false, {"scoped(40): Entry", "scoped(40): Exit"}},
+      {"FLOW", true, {"scoped(40): Entry", "scoped(41): Exit rc=-7"}},
+      {"ALL", true, {"scoped(40): Entry", "scoped(41): Exit rc=-7"}},
+  };
+  for (const Case& c : cases) {
+    Spec(c.spec);
+    tracedCall(&record, c.withValue);
+    EXPECT_EQ(Take(), c.lines) << c.spec << (c.withValue ? " value" : "");
+  }
+}
+
+TEST_F(TraceScopeTest, FlagsAreReadOnceAsTheScopeBegins) {
+  TYK1_DEFINE_RECORD(record, testUnit, "once");
+  // Flow turned off inside the function still gives the entered scope its
+  // exit, and turned on gives none to a scope that did not enter.
+  Spec("FLOW DETAIL");
+  {
+    AgentTrace trace(&record, 7);
+    Spec("NONE");
+    TRACE_DETAIL(trace, "detail read at entry");
+  }
+  std::vector<std::string> lines = Take();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "once(7): Entry");
+  EXPECT_NE(lines[1].find("): detail read at entry"), std::string::npos);
+  EXPECT_EQ(lines[2], "once(7): Exit");
+  {
+    AgentTrace trace(&record, 7);
+    Spec("FLOW");
+    trace.exitWith(8, 1);
+  }
+  { AgentTrace trace(&record, 7); }
+  EXPECT_EQ(Take(),
+            (std::vector<std::string>{"once(7): Entry", "once(7): Exit"}));
+}
+
+TEST_F(TraceScopeTest, WithoutALineTheEventsCarryTheRecordsLine) {
+  TYK1_DEFINE_RECORD(record, testUnit, "ownLine");
+  const std::string at = "ownLine(" + std::to_string(record.line) + "): ";
+  Spec("FLOW");
+  { AgentTrace trace(&record); }
+  {
+    AgentTrace trace(&record);
+    trace.exitWith(3);
+    trace.exitWith(4);  // a second return value raises nothing more
+  }
+  EXPECT_EQ(Take(), (std::vector<std::string>{at + "Entry", at + "Exit",
+                                              at + "Entry", at + "Exit rc=3"}));
+}
+
+TEST_F(TraceScopeTest, EachProgramHasItsDetailLevel) {
+  TYK1_DEFINE_RECORD(record, testUnit, "levels");
+  struct Case {
+    const char* spec;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {"NONE", {"always"}},
+      {"ERROR", {"error", "always"}},
+      {"DETAIL", {"agent detail", "always"}},
+      {"STATE", {"installer detail", "always"}},
+      {"ALL", {"agent detail", "installer detail", "error", "always"}},
+  };
+  for (const Case& c : cases) {
+    Spec(c.spec);
+    AgentLevels agent(&record);
+    InstallLevels installer(&record);
+    TRACE_DETAIL(agent, "agent detail");
+    TRACE_DETAIL(installer, "installer detail");
+    TRACE_ERROR(installer, "error");
+    TRACE_ALWAYS(agent, "always");
+    std::vector<std::string> messages;
+    for (const std::string& line : Take())
+      messages.push_back(line.substr(line.find(": ") + 2));
+    EXPECT_EQ(messages, c.messages) << c.spec;
+  }
 }
 
 TEST(Settings, PutEnvCopiesItsText) {

@@ -7,8 +7,7 @@
 #include "install_util.h"
 #include "installer.h"
 #include "step_paths.h"
-#include "step_trace.h"
-#include "zvj.h"
+#include "zvj_trace.h"
 
 TYK1_DEFINE_UNIT(zj9copy_unit, "zj9copy");
 TYK1_DEFINE_RECORD(copy_rec, zj9copy_unit, "Installer610::copy");
@@ -17,30 +16,30 @@ TYK1_DEFINE_RECORD(rcopy_rec, zj9copy_unit, "Installer610::recursive_copy");
 // Copies every non-directory entry of src into dst, replacing existing copies
 // and leaving carriage returns out; stops at the first failed copy.
 int Installer610::copy(const std::string& src, const std::string& dst) {
-  StepTrace t(&copy_rec, __LINE__);
+  InstallTrace t(&copy_rec, __LINE__);
   std::string xsrc, xdst;
   if (expand_step_paths(*this, t, src, dst, xsrc, xdst) != 0)
-    return t.exit(__LINE__, RESULT_BAD_ARGUMENT);
+    return t.exitWith(__LINE__, RESULT_BAD_ARGUMENT);
 
   StringList names;
   if (InstallUtil::get_file_list(xsrc.c_str(), names) != 0) {
-    STEP_DETAIL(t, "No file to process in <%s>", xsrc.c_str());
-    return t.exit(__LINE__, 0);
+    TRACE_DETAIL(t, "No file to process in <%s>", xsrc.c_str());
+    return t.exitWith(__LINE__, 0);
   }
   int rc = 0;
   for (const std::string& name : names) {
-    STEP_DETAIL(t, "processing <%s>", name.c_str());
+    TRACE_DETAIL(t, "processing <%s>", name.c_str());
     std::string from = xsrc + "/" + name;
     std::string to = xdst + "/" + name;
     if (InstallUtil::copy_file(from.c_str(), to.c_str(),
                                COPY_OVERWRITE | COPY_STRIP_CR) != 0) {
-      STEP_ERROR(t, "Error: Copy src <%s> to dst <%s> failed", from.c_str(),
-                 to.c_str());
+      TRACE_ERROR(t, "Error: Copy src <%s> to dst <%s> failed", from.c_str(),
+                  to.c_str());
       rc = RESULT_COPY_FAILED;
       break;
     }
   }
-  return t.exit(__LINE__, rc);
+  return t.exitWith(__LINE__, rc);
 }
 
 // Copies the tree under src into dst; "O" in flags replaces existing files,
@@ -48,15 +47,15 @@ int Installer610::copy(const std::string& src, const std::string& dst) {
 int Installer610::recursive_copy(const std::string& src,
                                  const std::string& dst,
                                  const std::string& flags) {
-  StepTrace t(&rcopy_rec, __LINE__);
+  InstallTrace t(&rcopy_rec, __LINE__);
   std::string xsrc, xdst;
   if (expand_step_paths(*this, t, src, dst, xsrc, xdst) != 0)
-    return t.exit(__LINE__, RESULT_BAD_ARGUMENT);
+    return t.exitWith(__LINE__, RESULT_BAD_ARGUMENT);
 
   struct stat st;
   if (stat(xsrc.c_str(), &st) != 0) {
-    STEP_DETAIL(t, "src <%s> does not exist.  no work to do.", xsrc.c_str());
-    return t.exit(__LINE__, 0);
+    TRACE_DETAIL(t, "src <%s> does not exist.  no work to do.", xsrc.c_str());
+    return t.exitWith(__LINE__, 0);
   }
   unsigned copyFlags = 0;
   for (char c : flags) {
@@ -64,6 +63,6 @@ int Installer610::recursive_copy(const std::string& src,
     if (c == 'T') copyFlags |= COPY_STRIP_CR;
   }
   std::string prefix = xdst + "/";
-  return t.exit(__LINE__,
-                InstallUtil::xcopy(xsrc.c_str(), prefix.c_str(), copyFlags));
+  return t.exitWith(
+      __LINE__, InstallUtil::xcopy(xsrc.c_str(), prefix.c_str(), copyFlags));
 }

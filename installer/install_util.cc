@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "zvj.h"
+#include "zvj_trace.h"
 
 TYK1_DEFINE_UNIT(utilUnit, "zj9util");
 TYK1_DEFINE_RECORD(copyFileRec, utilUnit, "InstallUtil::copy_file");
@@ -44,17 +44,18 @@ std::string trim_blanks(const std::string& text) {
 }  // namespace
 
 int InstallUtil::copy_file(const char* src, const char* dst, unsigned flags) {
+  InstallLevels t(&copyFileRec);
   if (src == nullptr || dst == nullptr) return RESULT_COPY_FAILED;
   int overwrite = (flags & COPY_OVERWRITE) ? 1 : 0;
   int fixCr = (flags & COPY_STRIP_CR) ? 1 : 0;
-  INSTALL_DETAIL(copyFileRec, "Copy begin --------------");
-  INSTALL_DETAIL(copyFileRec, "...src <%s>", src);
-  INSTALL_DETAIL(copyFileRec, "...dst <%s>", dst);
-  INSTALL_DETAIL(copyFileRec, "...overwrite <%d> fix cr <%d>", overwrite, fixCr);
+  TRACE_DETAIL(t, "Copy begin --------------");
+  TRACE_DETAIL(t, "...src <%s>", src);
+  TRACE_DETAIL(t, "...dst <%s>", dst);
+  TRACE_DETAIL(t, "...overwrite <%d> fix cr <%d>", overwrite, fixCr);
 
   if (!overwrite && exists(dst)) {
-    INSTALL_DETAIL(copyFileRec, "...file already exists");
-    INSTALL_DETAIL(copyFileRec, "Copy end ----------------");
+    TRACE_DETAIL(t, "...file already exists");
+    TRACE_DETAIL(t, "Copy end ----------------");
     return 0;
   }
 
@@ -68,24 +69,23 @@ int InstallUtil::copy_file(const char* src, const char* dst, unsigned flags) {
   else
     cmd = "cp -f -T -- " + shell_quote(src) + " " + shell_quote(dst);
 
-  INSTALL_DETAIL(copyFileRec, "...issuing cmd <%s>", cmd.c_str());
+  TRACE_DETAIL(t, "...issuing cmd <%s>", cmd.c_str());
   int rc = run_command(cmd) == 0 ? 0 : RESULT_COPY_FAILED;
   if (rc == 0) removeReadOnly(dst);
-  INSTALL_DETAIL(copyFileRec, "...rc = <%d>", rc);
-  INSTALL_DETAIL(copyFileRec, "Copy end ----------------");
+  TRACE_DETAIL(t, "...rc = <%d>", rc);
+  TRACE_DETAIL(t, "Copy end ----------------");
   return rc;
 }
 
 int InstallUtil::recursive_process(const char* srcDir, const char* dstPrefix,
                                    WalkFunction fn, unsigned flags) {
-  bool events = (TYK1_Flags(&walkRec) & TYK1_FLOW) == TYK1_FLOW;
-  if (events) TYK1_Event(&walkRec, __LINE__, TYK1_ENTRY);
+  InstallTrace t(&walkRec, __LINE__);
   int rc = 0;
   DIR* dir = nullptr;
   if (srcDir == nullptr || dstPrefix == nullptr || fn == nullptr) {
     rc = RESULT_CANNOT_READ;
   } else {
-    INSTALL_DETAIL(walkRec, "src <%s> dst <%s>", srcDir, dstPrefix);
+    TRACE_DETAIL(t, "src <%s> dst <%s>", srcDir, dstPrefix);
     dir = opendir(srcDir);
     if (dir == nullptr) rc = RESULT_CANNOT_READ;
   }
@@ -105,13 +105,12 @@ int InstallUtil::recursive_process(const char* srcDir, const char* dstPrefix,
       if (rc == 0)
         rc = recursive_process(src.c_str(), (dst + "/").c_str(), fn, flags);
     } else {
-      INSTALL_DETAIL(walkRec, "processing<%s>", dst.c_str());
+      TRACE_DETAIL(t, "processing<%s>", dst.c_str());
       rc = fn(src.c_str(), dst.c_str(), flags);
     }
   }
   if (dir != nullptr) closedir(dir);
-  if (events) TYK1_Event(&walkRec, __LINE__, TYK1_EXIT_VALUE, rc);
-  return rc;
+  return t.exitWith(__LINE__, rc);
 }
 
 int InstallUtil::copy(const char* src, const char* dst, unsigned flags) {
@@ -129,6 +128,7 @@ int InstallUtil::xcopy(const char* srcDir, const char* dstPrefix,
 }
 
 int InstallUtil::get_file_list(const char* dirPath, StringList& list) {
+  InstallLevels t(&fileListRec);
   if (dirPath == nullptr) return RESULT_CANNOT_READ;
   DIR* dir = opendir(dirPath);
   if (dir == nullptr) return RESULT_CANNOT_READ;
@@ -139,7 +139,7 @@ int InstallUtil::get_file_list(const char* dirPath, StringList& list) {
     std::string path = std::string(dirPath) + "/" + entry->d_name;
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    INSTALL_DETAIL(fileListRec, "adding <%s>", entry->d_name);
+    TRACE_DETAIL(t, "adding <%s>", entry->d_name);
     list.push_back(entry->d_name);
   }
   closedir(dir);
@@ -147,11 +147,12 @@ int InstallUtil::get_file_list(const char* dirPath, StringList& list) {
 }
 
 int InstallUtil::delete_file(const char* path) {
+  InstallLevels t(&deleteRec);
   if (path == nullptr) {
     errno = EINVAL;
     return -1;
   }
-  INSTALL_DETAIL(deleteRec, "deleting <%s>", path);
+  TRACE_DETAIL(t, "deleting <%s>", path);
   return ::unlink(path);
 }
 
@@ -181,10 +182,11 @@ std::string InstallUtil::get_pid() {
 }
 
 std::string InstallUtil::get_hostname() {
+  InstallLevels t(&hostnameRec);
   char buf[512];
   std::memset(buf, 0, sizeof buf);
   if (gethostname(buf, sizeof buf - 1) != 0) {
-    INSTALL_ERROR(hostnameRec, "Error: gethostname failed.  Error <%d>", errno);
+    TRACE_ERROR(t, "Error: gethostname failed.  Error <%d>", errno);
     return std::string();
   }
   return buf;

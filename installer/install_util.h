@@ -11,20 +11,6 @@
 #include <string>
 
 #include "install_result.h"
-#include "zvj.h"
-
-// The installer's trace levels: a detail message needs flag 0x10, an error
-// message flag 0x80, in the flags of the function's record.
-#define INSTALL_DETAIL(rec, ...)                          \
-  do {                                                    \
-    if ((TYK1_Flags(&(rec)) & TYK1_STATE) == TYK1_STATE)  \
-      TYK1_Printf(&(rec), __LINE__, __VA_ARGS__);         \
-  } while (0)
-#define INSTALL_ERROR(rec, ...)                           \
-  do {                                                    \
-    if ((TYK1_Flags(&(rec)) & TYK1_ERROR) == TYK1_ERROR)  \
-      TYK1_Printf(&(rec), __LINE__, __VA_ARGS__);         \
-  } while (0)
 
 // The installer's owning list of strings.
 typedef std::list<std::string> StringList;

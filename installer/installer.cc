@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "zvj.h"
+#include "zvj_trace.h"
 
 TYK1_DEFINE_UNIT(instUnit, "zj9inst");
 TYK1_DEFINE_RECORD(initRec, instUnit, "Installer610::init");
@@ -36,8 +36,7 @@ Installer610::~Installer610() {
 }
 
 int Installer610::init(const std::string& src, const std::string& home) {
-  bool events = (TYK1_Flags(&initRec) & TYK1_FLOW) == TYK1_FLOW;
-  if (events) TYK1_Event(&initRec, __LINE__, TYK1_ENTRY);
+  InstallTrace t(&initRec, __LINE__);
 
   src_path = src;
   home_path = home.empty() ? "./" : home;
@@ -52,37 +51,34 @@ int Installer610::init(const std::string& src, const std::string& home) {
   add_symbol("BINARCH", binarch.c_str());
   add_symbol("HVNNAME", hvn_name.c_str());
 
-  INSTALL_DETAIL(initRec, "src path....<%s>", src_path.c_str());
-  INSTALL_DETAIL(initRec, "home path...<%s>", home_path.c_str());
-  INSTALL_DETAIL(initRec, "tmp path....<%s>", tmp_path.c_str());
-  INSTALL_DETAIL(initRec, "protocol....<%s>", protocol.c_str());
-  INSTALL_DETAIL(initRec, "hostname....<%s>", hostname.c_str());
-  INSTALL_DETAIL(initRec, "port........<%s>", port.c_str());
-  INSTALL_DETAIL(initRec, "hvn name....<%s>", hvn_name.c_str());
-  INSTALL_DETAIL(initRec, "binarch.....<%s>", binarch.c_str());
-  INSTALL_DETAIL(initRec, "rc..........<%d>", rc);
+  TRACE_DETAIL(t, "src path....<%s>", src_path.c_str());
+  TRACE_DETAIL(t, "home path...<%s>", home_path.c_str());
+  TRACE_DETAIL(t, "tmp path....<%s>", tmp_path.c_str());
+  TRACE_DETAIL(t, "protocol....<%s>", protocol.c_str());
+  TRACE_DETAIL(t, "hostname....<%s>", hostname.c_str());
+  TRACE_DETAIL(t, "port........<%s>", port.c_str());
+  TRACE_DETAIL(t, "hvn name....<%s>", hvn_name.c_str());
+  TRACE_DETAIL(t, "binarch.....<%s>", binarch.c_str());
+  TRACE_DETAIL(t, "rc..........<%d>", rc);
 
-  if (events) TYK1_Event(&initRec, __LINE__, TYK1_EXIT_VALUE, rc);
-  return rc;
+  return t.exitWith(__LINE__, rc);
 }
 
 int Installer610::read_config(const std::string& home) {
-  bool events = (TYK1_Flags(&readConfigRec) & TYK1_FLOW) == TYK1_FLOW;
-  if (events) TYK1_Event(&readConfigRec, __LINE__, TYK1_ENTRY);
+  InstallTrace t(&readConfigRec, __LINE__);
 
   std::string path = home + "/config/.ConfigData/vjxenv";
   int rc = 0;
   FILE* fp = std::fopen(path.c_str(), "r");
   if (fp == nullptr) {
     rc = errno != 0 ? errno : EIO;  // a failed open never reads as success
-    INSTALL_ERROR(readConfigRec, "Error: Can't open vjxenv");
+    TRACE_ERROR(t, "Error: Can't open vjxenv");
   } else {
     read_config_stream(fp);
     std::fclose(fp);
   }
 
-  if (events) TYK1_Event(&readConfigRec, __LINE__, TYK1_EXIT_VALUE, rc);
-  return rc;
+  return t.exitWith(__LINE__, rc);
 }
 
 namespace {
@@ -110,6 +106,7 @@ class LineTokenizer {
 }  // namespace
 
 int Installer610::read_config_stream(FILE* fp) {
+  InstallLevels t(&readStreamRec);
   std::string seps;
   std::string ipPipePort;
   std::string ipsPipePort;
@@ -128,7 +125,7 @@ int Installer610::read_config_stream(FILE* fp) {
     if (name == "default") continue;
     if (hvn_name.empty()) {
       hvn_name = name;
-      INSTALL_DETAIL(readStreamRec, "QORB name <%s>", hvn_name.c_str());
+      TRACE_DETAIL(t, "QORB name <%s>", hvn_name.c_str());
     } else if (name != hvn_name) {
       break;  // the records of a second server end the reading
     }

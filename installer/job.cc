@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "installer.h"
-#include "zvj.h"
+#include "zvj_trace.h"
 
 TYK1_DEFINE_UNIT(zj9job_unit, "zj9job");
 TYK1_DEFINE_RECORD(go_rec, zj9job_unit, "Installer610::go");
@@ -55,31 +55,28 @@ void append(CommandList& list, const JobRow& row) {
 }  // namespace
 
 int Installer610::go() {
-  bool events = (TYK1_Flags(&go_rec) & TYK1_FLOW) == TYK1_FLOW;
-  if (events) TYK1_Event(&go_rec, __LINE__, TYK1_ENTRY);
+  InstallTrace t(&go_rec, __LINE__);
 
   CommandList list;
   if (do_copy != 0) {
     for (const JobRow& row : kCopyRows) append(list, row);
   } else {
-    INSTALL_DETAIL(go_rec, "Copying disabled");
+    TRACE_DETAIL(t, "Copying disabled");
   }
   if (do_seed != 0) {
     append(list, kSeedRow);
   } else {
-    INSTALL_DETAIL(go_rec, "Seeding disabled");
+    TRACE_DETAIL(t, "Seeding disabled");
   }
 
   int rc = process_commands(list);
   list.clear();  // the list owns its steps
 
-  if (events) TYK1_Event(&go_rec, __LINE__, TYK1_EXIT_VALUE, rc);
-  return rc;
+  return t.exitWith(__LINE__, rc);
 }
 
 int Installer610::process_commands(CommandList& list) {
-  bool events = (TYK1_Flags(&process_rec) & TYK1_FLOW) == TYK1_FLOW;
-  if (events) TYK1_Event(&process_rec, __LINE__, TYK1_ENTRY);
+  InstallTrace t(&process_rec, __LINE__);
 
   int rc = 0;
   for (const std::unique_ptr<SimpleCommand>& step : list) {
@@ -103,6 +100,5 @@ int Installer610::process_commands(CommandList& list) {
   }
   if (rc > 0) rc = 0;  // only a negative result is reported
 
-  if (events) TYK1_Event(&process_rec, __LINE__, TYK1_EXIT_VALUE, rc);
-  return rc;
+  return t.exitWith(__LINE__, rc);
 }

@@ -7,7 +7,7 @@
 
 #include "get_opt.h"
 #include "installer.h"
-#include "zvj.h"
+#include "zvj_trace.h"
 
 TYK1_DEFINE_UNIT(zj9main_unit, "zj9main");
 TYK1_DEFINE_RECORD(main_rec, zj9main_unit, "main");
@@ -80,8 +80,7 @@ int jump_start(int argc, char** argv, const char* home) {
 }
 
 int main(int argc, char** argv) {
-  bool events = (TYK1_Flags(&main_rec) & TYK1_FLOW) == TYK1_FLOW;
-  if (events) TYK1_Event(&main_rec, __LINE__, TYK1_ENTRY);
+  InstallTrace t(&main_rec, __LINE__);
 
   Installer610 installer;
   std::string home;
@@ -92,8 +91,7 @@ int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "-V") == 0) {
     std::printf("%s\n", VRMF);
     std::fflush(stdout);
-    if (events) TYK1_Event(&main_rec, __LINE__, TYK1_EXIT_VALUE, 0);
-    return 0;
+    return t.exitWith(__LINE__, 0);
   }
 
   bool refused = false;
@@ -150,13 +148,12 @@ int main(int argc, char** argv) {
 
     if (!inner) {
       rc = jump_start(argc, argv, home.c_str());
-      if (events) TYK1_Event(&main_rec, __LINE__, TYK1_EXIT_VALUE, rc);
-      return rc;
+      return t.exitWith(__LINE__, rc);
     }
 
-    INSTALL_DETAIL(main_rec, "Parameters begin-----------------");
-    for (int i = 1; i < argc; ++i) INSTALL_DETAIL(main_rec, "....<%s>", argv[i]);
-    INSTALL_DETAIL(main_rec, "Parameters end ------------------");
+    TRACE_DETAIL(t, "Parameters begin-----------------");
+    for (int i = 1; i < argc; ++i) TRACE_DETAIL(t, "....<%s>", argv[i]);
+    TRACE_DETAIL(t, "Parameters end ------------------");
 
     std::string src = operand;
     if (src.back() != '/') src += '/';
@@ -172,7 +169,6 @@ int main(int argc, char** argv) {
 
   std::printf("Exiting with rc <%d>\n", rc);
   std::fflush(stdout);
-  INSTALL_DETAIL(main_rec, "Exiting with rc <%d>", rc);
-  if (events) TYK1_Event(&main_rec, __LINE__, TYK1_EXIT_VALUE, rc);
-  return rc;
+  TRACE_DETAIL(t, "Exiting with rc <%d>", rc);
+  return t.exitWith(__LINE__, rc);
 }

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "installer.h"
-#include "zvj.h"
+#include "zvj_trace.h"
 
 TYK1_DEFINE_UNIT(symUnit, "zj9sym");
 TYK1_DEFINE_RECORD(resolveRec, symUnit, "Installer610::resolve");
@@ -30,6 +30,7 @@ int Installer610::add_symbol(const char* name, const char* value) {
 }
 
 int Installer610::resolve(const std::string& in, std::string& out) {
+  InstallLevels t(&resolveRec);
   enum { TEXT, DOLLAR, NAME } state = TEXT;
   std::string name;
   for (char c : in) {
@@ -58,8 +59,7 @@ int Installer610::resolve(const std::string& in, std::string& out) {
           // Values are inserted as they stand, never scanned again.
           const std::string* value = name.empty() ? nullptr : symbols.find(name);
           if (value == nullptr) {
-            INSTALL_ERROR(resolveRec, "Error: Symbol <%s> not found",
-                          name.c_str());
+            TRACE_ERROR(t, "Error: Symbol <%s> not found", name.c_str());
             return -1;
           }
           out += *value;

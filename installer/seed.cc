@@ -6,9 +6,8 @@
 #include "install_util.h"
 #include "installer.h"
 #include "step_paths.h"
-#include "step_trace.h"
 #include "temp_file.h"
-#include "zvj.h"
+#include "zvj_trace.h"
 
 TYK1_DEFINE_UNIT(zj9seed_unit, "zj9seed");
 TYK1_DEFINE_RECORD(seed_rec, zj9seed_unit, "Installer610::seed");
@@ -17,44 +16,44 @@ TYK1_DEFINE_RECORD(single_rec, zj9seed_unit, "Installer610::seed_single_file");
 // Seeds every file listed in src from its copy in dst, in directory order,
 // and stops at the first failure.
 int Installer610::seed(const std::string& src, const std::string& dst) {
-  StepTrace t(&seed_rec, __LINE__);
+  InstallTrace t(&seed_rec, __LINE__);
   std::string xsrc, xdst;
   if (expand_step_paths(*this, t, src, dst, xsrc, xdst) != 0)
-    return t.exit(__LINE__, RESULT_BAD_ARGUMENT);
+    return t.exitWith(__LINE__, RESULT_BAD_ARGUMENT);
 
   StringList names;
   int rc = InstallUtil::get_file_list(xsrc.c_str(), names);
-  if (rc != 0) return t.exit(__LINE__, rc);
+  if (rc != 0) return t.exitWith(__LINE__, rc);
   for (const std::string& name : names) {
     rc = seed_single_file(xdst, name);
     if (rc < 0) {
-      STEP_ERROR(t, "Error: Seeding <%s> failed", name.c_str());
+      TRACE_ERROR(t, "Error: Seeding <%s> failed", name.c_str());
       break;
     }
   }
-  return t.exit(__LINE__, rc);
+  return t.exitWith(__LINE__, rc);
 }
 
 // Runs the seeding tool for one name that ends in ".sql" and holds no "_del"
 // (letter case ignored); other names are skipped with 0.
 int Installer610::seed_single_file(const std::string& dir,
                                    const std::string& name) {
-  StepTrace t(&single_rec, __LINE__);
+  InstallTrace t(&single_rec, __LINE__);
   std::string lower = name;
   for (char& c : lower)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (lower.find("_del") != std::string::npos) {
-    STEP_DETAIL(t, "rejecting all _del.sql for now <%s> ", name.c_str());
-    return t.exit(__LINE__, 0);
+    TRACE_DETAIL(t, "rejecting all _del.sql for now <%s> ", name.c_str());
+    return t.exitWith(__LINE__, 0);
   }
   std::string tail = lower.size() > 4 ? lower.substr(lower.size() - 4) : lower;
   if (tail != ".sql") {
-    STEP_DETAIL(t, "rejecting non-sql file <%s> ", name.c_str());
-    return t.exit(__LINE__, 0);
+    TRACE_DETAIL(t, "rejecting non-sql file <%s> ", name.c_str());
+    return t.exitWith(__LINE__, 0);
   }
-  STEP_DETAIL(t, "Using SQLLIB <%s> ", dir.c_str());
+  TRACE_DETAIL(t, "Using SQLLIB <%s> ", dir.c_str());
   std::string sqllib = "SQLLIB=" + InstallUtil::quote_str(dir.c_str());
-  STEP_DETAIL(t, "seeding <%s> ", name.c_str());
+  TRACE_DETAIL(t, "seeding <%s> ", name.c_str());
 
   // A new private file for each run, so nothing planted in the shared
   // temporary folder can be read by the tool or written through.
@@ -63,29 +62,29 @@ int Installer610::seed_single_file(const std::string& dir,
                                    "_",
                                ".rsp", rspPath);
   if (fd < 0) {
-    STEP_ERROR(t, "Error: Unable to create <%s> ", rspPath.c_str());
-    return t.exit(__LINE__, RESULT_CANNOT_CREATE);
+    TRACE_ERROR(t, "Error: Unable to create <%s> ", rspPath.c_str());
+    return t.exitWith(__LINE__, RESULT_CANNOT_CREATE);
   }
   std::string answers =
       protocol + "\n" + hostname + "\n" + port + "\n" + name + "\nend";
   int rc = 0;
   if (write_all_and_close(fd, answers) != 0) {
-    STEP_ERROR(t, "Error: Unable to create <%s> ", rspPath.c_str());
+    TRACE_ERROR(t, "Error: Unable to create <%s> ", rspPath.c_str());
     rc = RESULT_CANNOT_CREATE;
   } else {
     std::string cmd = "vzqtsns <" + InstallUtil::shell_quote(rspPath);
     if (!log_dir.empty())
       cmd += " >>" + InstallUtil::shell_quote(log_dir + name + ".log");
-    STEP_DETAIL(t, "protocol <%s> hostname <%s> port <%s>", protocol.c_str(),
-                hostname.c_str(), port.c_str());
-    STEP_DETAIL(t, "setting <%s> ", xqv_families.c_str());
-    STEP_DETAIL(t, "setting <%s> ", sqllib.c_str());
+    TRACE_DETAIL(t, "protocol <%s> hostname <%s> port <%s>", protocol.c_str(),
+                 hostname.c_str(), port.c_str());
+    TRACE_DETAIL(t, "setting <%s> ", xqv_families.c_str());
+    TRACE_DETAIL(t, "setting <%s> ", sqllib.c_str());
     QSV1_PutEnv(xqv_families.c_str());
     QSV1_PutEnv(sqllib.c_str());
     QSV1_PutEnv("ZVJ_TYK1=ERROR");
-    STEP_DETAIL(t, "issuing cmd <%s> ", cmd.c_str());
+    TRACE_DETAIL(t, "issuing cmd <%s> ", cmd.c_str());
     rc = InstallUtil::run_command(cmd) == 0 ? 0 : RESULT_SEED_FAILED;
   }
   InstallUtil::delete_file(rspPath.c_str());
-  return t.exit(__LINE__, rc);
+  return t.exitWith(__LINE__, rc);
 }

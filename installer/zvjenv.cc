@@ -11,9 +11,8 @@
 #include "install_util.h"
 #include "installer.h"
 #include "step_paths.h"
-#include "step_trace.h"
 #include "temp_file.h"
-#include "zvj.h"
+#include "zvj_trace.h"
 #include "zvjenv_text.h"
 
 TYK1_DEFINE_UNIT(zj9zvjenv_unit, "zj9zvjenv");
@@ -90,9 +89,9 @@ FileRead read_whole_file(const std::string& path, std::string& text,
 }
 
 // A note that writes each message at the detail level of the step.
-ZvjenvNote detail_note(const StepTrace& t) {
+ZvjenvNote detail_note(const InstallLevels& t) {
   return [&t](const std::string& message) {
-    STEP_DETAIL(t, "%s", message.c_str());
+    TRACE_DETAIL(t, "%s", message.c_str());
   };
 }
 
@@ -223,64 +222,64 @@ ZvjenvUpdate zvjenv_update_text(const std::string& text,
 // fileName, "_" and the seconds since 1901.
 int Installer610::make_backup(const char* srcDir, const char* fileName,
                               const char* baseDir) {
-  StepTrace t(&backup_rec, __LINE__);
+  InstallTrace t(&backup_rec, __LINE__);
   uint32_t stamp = zvjenv_backup_stamp(std::time(nullptr));
   if (srcDir == nullptr || fileName == nullptr || baseDir == nullptr)
-    return t.exit(__LINE__, RESULT_BACKUP_FAILED);
+    return t.exitWith(__LINE__, RESULT_BACKUP_FAILED);
 
   std::string archive = join_path(baseDir, ".archive");
   struct stat st;
   if (stat(archive.c_str(), &st) == 0) {
     if (!S_ISDIR(st.st_mode)) {
-      STEP_ERROR(t, "Error: <%s> is not a directory", archive.c_str());
-      return t.exit(__LINE__, RESULT_BACKUP_FAILED);
+      TRACE_ERROR(t, "Error: <%s> is not a directory", archive.c_str());
+      return t.exitWith(__LINE__, RESULT_BACKUP_FAILED);
     }
   } else if (InstallUtil::mkdir(archive.c_str()) != 0) {
-    STEP_ERROR(t, "Error: Unable to create backup directory <%s>",
-               archive.c_str());
-    return t.exit(__LINE__, RESULT_BACKUP_FAILED);
+    TRACE_ERROR(t, "Error: Unable to create backup directory <%s>",
+                archive.c_str());
+    return t.exitWith(__LINE__, RESULT_BACKUP_FAILED);
   }
   std::string backup =
       archive + "/" + fileName + "_" + std::to_string(stamp);
   std::string source = join_path(srcDir, fileName);
   if (InstallUtil::copy_file(source.c_str(), backup.c_str(),
                              COPY_OVERWRITE) != 0) {
-    STEP_ERROR(t, "Error: Can't back up <%s> to <%s>", source.c_str(),
-               backup.c_str());
-    return t.exit(__LINE__, RESULT_BACKUP_FAILED);
+    TRACE_ERROR(t, "Error: Can't back up <%s> to <%s>", source.c_str(),
+                backup.c_str());
+    return t.exitWith(__LINE__, RESULT_BACKUP_FAILED);
   }
-  STEP_DETAIL(t, "File <%s> is backed up as <%s> successfully",
-              source.c_str(), backup.c_str());
-  return t.exit(__LINE__, 0);
+  TRACE_DETAIL(t, "File <%s> is backed up as <%s> successfully", source.c_str(),
+               backup.c_str());
+  return t.exitWith(__LINE__, 0);
 }
 
 // Stores one "-c key=value" argument; VZQ_RUN and a key given twice are
 // refused.
 int Installer610::addVar(const char* text) {
-  StepTrace t(&addvar_rec, __LINE__);
+  InstallTrace t(&addvar_rec, __LINE__);
   std::string key, value;
   if (text == nullptr || InstallUtil::get_key_val(text, key, value) != 0)
-    return t.exit(__LINE__, RESULT_BAD_ARGUMENT);
+    return t.exitWith(__LINE__, RESULT_BAD_ARGUMENT);
   key = zvjenv_upper(key);
   if (key == "VZQ_RUN") {
-    STEP_ERROR(t, "Error: Use -m to modify VZQ_RUN");
-    return t.exit(__LINE__, RESULT_BAD_ARGUMENT);
+    TRACE_ERROR(t, "Error: Use -m to modify VZQ_RUN");
+    return t.exitWith(__LINE__, RESULT_BAD_ARGUMENT);
   }
   if (!vars.insert(key, value)) {
-    STEP_ERROR(t, "Error: Duplicate key <%s> specified in options",
-               key.c_str());
-    return t.exit(__LINE__, RESULT_BAD_ARGUMENT);
+    TRACE_ERROR(t, "Error: Duplicate key <%s> specified in options",
+                key.c_str());
+    return t.exitWith(__LINE__, RESULT_BAD_ARGUMENT);
   }
-  STEP_DETAIL(t, "Will be adding <%s> <%s> to ZVJENV", key.c_str(),
-              value.c_str());
-  return t.exit(__LINE__, 0);
+  TRACE_DETAIL(t, "Will be adding <%s> <%s> to ZVJENV", key.c_str(),
+               value.c_str());
+  return t.exitWith(__LINE__, 0);
 }
 
 int Installer610::update_vzq_run(const std::string& line,
                                  std::string& output) {
-  StepTrace t(&vzqrun_rec, __LINE__);
+  InstallTrace t(&vzqrun_rec, __LINE__);
   int rc = zvjenv_vzq_run_line(line, module_name, output, detail_note(t));
-  return t.exit(__LINE__, rc);
+  return t.exitWith(__LINE__, rc);
 }
 
 // Writes the updated text to a private temporary file; only when the text
@@ -288,32 +287,32 @@ int Installer610::update_vzq_run(const std::string& line,
 // temporary file stays owner-only while it is written and takes ZVJENV's
 // permission bits just before the copy.
 int Installer610::update_zvjenv(const std::string& pattern) {
-  StepTrace t(&update_rec, __LINE__);
+  InstallTrace t(&update_rec, __LINE__);
   std::string dir;
   if (expand_step_path(*this, t, pattern, false, dir) != 0)
-    return t.exit(__LINE__, RESULT_BAD_ARGUMENT);
-  STEP_DETAIL(t, "expanded dst path <%s>", dir.c_str());
-  if (module_name.empty() && vars.isEmpty()) return t.exit(__LINE__, 0);
+    return t.exitWith(__LINE__, RESULT_BAD_ARGUMENT);
+  TRACE_DETAIL(t, "expanded dst path <%s>", dir.c_str());
+  if (module_name.empty() && vars.isEmpty()) return t.exitWith(__LINE__, 0);
 
   std::string envPath = join_path(dir, "ZVJENV");
   std::string text;
   mode_t envMode = 0;
   FileRead readRc = read_whole_file(envPath, text, envMode);
   if (readRc == FILE_NOT_OPENED) {
-    STEP_ERROR(t, "Error: Can't open <%s>", envPath.c_str());
-    return t.exit(__LINE__, RESULT_CANNOT_READ);
+    TRACE_ERROR(t, "Error: Can't open <%s>", envPath.c_str());
+    return t.exitWith(__LINE__, RESULT_CANNOT_READ);
   }
   if (readRc != FILE_READ) {
-    STEP_ERROR(t, "Error: Can't read <%s>", envPath.c_str());
-    return t.exit(__LINE__, RESULT_CANNOT_READ);
+    TRACE_ERROR(t, "Error: Can't read <%s>", envPath.c_str());
+    return t.exitWith(__LINE__, RESULT_CANNOT_READ);
   }
   std::string tmpFile;
   int fd = create_private_file(tmp_path + "ZVJENV.new", "", tmpFile);
   if (fd < 0) {
-    STEP_ERROR(t, "Error: Can't open <%s>", tmpFile.c_str());
-    return t.exit(__LINE__, RESULT_CANNOT_CREATE);
+    TRACE_ERROR(t, "Error: Can't open <%s>", tmpFile.c_str());
+    return t.exitWith(__LINE__, RESULT_CANNOT_CREATE);
   }
-  STEP_DETAIL(t, "writing to <%s>", tmpFile.c_str());
+  TRACE_DETAIL(t, "writing to <%s>", tmpFile.c_str());
 
   std::vector<ZvjenvSetting> settings;
   for (const auto& kv : vars) settings.push_back({kv.first, kv.second});
@@ -326,25 +325,25 @@ int Installer610::update_zvjenv(const std::string& pattern) {
 
   int rc = 0;
   if (write_all_and_close(fd, up.text) != 0) {
-    STEP_ERROR(t, "Error: Can't write <%s>", tmpFile.c_str());
+    TRACE_ERROR(t, "Error: Can't write <%s>", tmpFile.c_str());
     rc = RESULT_CANNOT_CREATE;
   } else if (!up.modified) {
-    STEP_DETAIL(t, "ZVJENV is unmodified");
+    TRACE_DETAIL(t, "ZVJENV is unmodified");
   } else if (::chmod(tmpFile.c_str(), envMode | S_IRUSR) != 0) {
     // When cp cannot write ZVJENV it makes the file anew with the mode of
     // the temporary file, so that file carries ZVJENV's mode from here on;
     // its owner, who runs the copy, must still be able to read it.
-    STEP_ERROR(t, "Error: Can't set the mode of <%s>", tmpFile.c_str());
+    TRACE_ERROR(t, "Error: Can't set the mode of <%s>", tmpFile.c_str());
     rc = RESULT_CANNOT_CREATE;
   } else if (make_backup(dir.c_str(), "ZVJENV", dir.c_str()) != 0) {
-    STEP_ERROR(t, "Error: Can't backup ZVJENV");
+    TRACE_ERROR(t, "Error: Can't backup ZVJENV");
     rc = RESULT_BACKUP_FAILED;
   } else if (InstallUtil::copy_file(tmpFile.c_str(), envPath.c_str(),
                                     COPY_OVERWRITE) != 0) {
-    STEP_ERROR(t, "Error: Can't copy <%s> to <%s>", tmpFile.c_str(),
-               envPath.c_str());
+    TRACE_ERROR(t, "Error: Can't copy <%s> to <%s>", tmpFile.c_str(),
+                envPath.c_str());
     rc = RESULT_COPY_FAILED;
   }
   InstallUtil::delete_file(tmpFile.c_str());
-  return t.exit(__LINE__, rc);
+  return t.exitWith(__LINE__, rc);
 }

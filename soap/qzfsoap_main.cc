@@ -2,15 +2,14 @@
 #include <cstdio>
 
 #include "qzfsoap.h"
-#include "zvj.h"
+#include "zvj_trace.h"
 
 TYK1_DEFINE_UNIT(unit, "1.1");
 TYK1_DEFINE_RECORD(mainRecord, unit, "main");
 
 int main(int argc, char** argv) {
-  bool flow = (TYK1_Flags(&mainRecord) & TYK1_FLOW) == TYK1_FLOW;
-  if (flow) TYK1_Event(&mainRecord, __LINE__, TYK1_ENTRY);
+  // The tool writes no trace messages, only its entry and exit events.
+  TraceScope<> trace(&mainRecord, __LINE__);
   runSoapTool(argc, argv, stdout);
-  if (flow) TYK1_Event(&mainRecord, __LINE__, TYK1_EXIT_VALUE, 0);
-  return 0;
+  return trace.exitWith(__LINE__, 0);
 }

@@ -1,7 +1,7 @@
 // qzfwsql: starts the SOAP server with up to three arguments and waits for it.
 #include "qzfsrvr.h"
 #include "qzfwsql.h"
-#include "zvj.h"
+#include "zvj_trace.h"
 
 TYK1_DEFINE_UNIT(unit, "1.1");
 TYK1_DEFINE_RECORD(mainRecord, unit, "main");
@@ -10,10 +10,9 @@ TYK1_DEFINE_RECORD(mainRecord, unit, "main");
 static QZF_StartBlock anchor;
 
 int main(int argc, char** argv) {
-  bool flow = (TYK1_Flags(&mainRecord) & TYK1_FLOW) == TYK1_FLOW;
-  if (flow) TYK1_Event(&mainRecord, __LINE__, TYK1_ENTRY);
+  // The tool writes no trace messages, only its entry and exit events.
+  TraceScope<> trace(&mainRecord, __LINE__);
   fillStartBlock(&anchor, argc, argv);
   qzfstart(&anchor);
-  if (flow) TYK1_Event(&mainRecord, __LINE__, TYK1_EXIT_VALUE, 0);
-  return 0;
+  return trace.exitWith(__LINE__, 0);
 }

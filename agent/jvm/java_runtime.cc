@@ -13,7 +13,7 @@
 
 #include "jvm_options.h"
 #include "jvm_trace.h"
-#include "zvj.h"
+#include "zvj_trace.h"
 
 JavaRuntime javaRuntime;
 char* zvjFilePath = nullptr;
@@ -47,18 +47,16 @@ bool isSymbolicLink(const char* path) {
 
 // Puts the Java home's library folder in front of LD_LIBRARY_PATH. The
 // assignment stays allocated: the environment keeps pointing at it.
-bool prependLibraryPath(unsigned flags, const char* javaHome) {
-  TYK1_Record* rec = &initializeRecord;
+bool prependLibraryPath(const AgentLevels& trace, const char* javaHome) {
   const char* old = QSV1_GetEnv("LD_LIBRARY_PATH", nullptr);
   if (old == nullptr) {
-    TRACE_ERROR(rec, flags,
-                "LD_LIBRARY_PATH environment variable is not defined.");
+    TRACE_ERROR(trace, "LD_LIBRARY_PATH environment variable is not defined.");
     return false;
   }
   char* assignment =
-      formatText(rec, flags, 0, "LD_LIBRARY_PATH=%s/lib/sparc:%s", javaHome, old);
+      formatText(trace, 0, "LD_LIBRARY_PATH=%s/lib/sparc:%s", javaHome, old);
   if (assignment == nullptr) return false;
-  TRACE_ALWAYS(rec, "LD_LIBRARY_PATH=(%s)", assignment);
+  TRACE_ALWAYS(trace, "LD_LIBRARY_PATH=(%s)", assignment);
   putenv(assignment);
   return true;
 }
@@ -81,23 +79,22 @@ void detachWhenThreadEnds(JavaVM* vm) {
 }
 
 // One creation attempt; 0 when the VM exists afterwards.
-int createVm(JavaRuntime* runtime, unsigned flags,
+int createVm(JavaRuntime* runtime, const AgentLevels& trace,
              const VmSettings& settings) {
-  TYK1_Record* rec = &initializeRecord;
   if (createCallFailed) {
-    TRACE_ERROR(rec, flags, "Could not instantiate the JVM.");
+    TRACE_ERROR(trace, "Could not instantiate the JVM.");
     return 1;
   }
 
   const char* javaHome = settings.javaHome;
-  TRACE_DETAIL(rec, flags, "quorlaHome=(%s)", settings.quorlaHome);
-  TRACE_DETAIL(rec, flags, "productCode=(%s)", settings.productCode);
-  TRACE_DETAIL(rec, flags, "javaClassPath=(%s)", settings.javaClassPath);
-  TRACE_DETAIL(rec, flags, "javaHome=(%s)", javaHome);
-  TRACE_DETAIL(rec, flags, "zvjTyk1=(%s)", settings.zvjTyk1);
-  TRACE_DETAIL(rec, flags, "hvnName=(%s)", settings.hvnName);
+  TRACE_DETAIL(trace, "quorlaHome=(%s)", settings.quorlaHome);
+  TRACE_DETAIL(trace, "productCode=(%s)", settings.productCode);
+  TRACE_DETAIL(trace, "javaClassPath=(%s)", settings.javaClassPath);
+  TRACE_DETAIL(trace, "javaHome=(%s)", javaHome);
+  TRACE_DETAIL(trace, "zvjTyk1=(%s)", settings.zvjTyk1);
+  TRACE_DETAIL(trace, "hvnName=(%s)", settings.hvnName);
 
-  OptionTable options(rec, flags);
+  OptionTable options(trace);
   if (!buildOptions(&options, settings, zvjFilePath)) return 1;
 
   JavaVMInitArgs initArgs;
@@ -106,43 +103,43 @@ int createVm(JavaRuntime* runtime, unsigned flags,
   initArgs.options = options.entries();
   initArgs.ignoreUnrecognized = JNI_TRUE;
 
-  HeapText libraryPath(formatText(rec, flags, 0, "%s%s", javaHome,
-                                  "/lib/sparc/client/libjvm.so"));
+  HeapText libraryPath(
+      formatText(trace, 0, "%s%s", javaHome, "/lib/sparc/client/libjvm.so"));
   if (!libraryPath) return 1;
-  TRACE_ALWAYS(rec, "Java Library=(%s)", libraryPath.get());
+  TRACE_ALWAYS(trace, "Java Library=(%s)", libraryPath.get());
 
   {
     HeapText linkPath(
-        formatText(rec, flags, 0, "%s%s", javaHome, "/lib/sparc/libjvm.so"));
+        formatText(trace, 0, "%s%s", javaHome, "/lib/sparc/libjvm.so"));
     if (!linkPath) return 1;
     if (!isSymbolicLink(linkPath.get())) {
-      HeapText message(formatText(
-          rec, flags, strlen(linkPath.get()) + 100,
-          "File %s should be a symbolic link to client/libjvm.so",
-          linkPath.get()));
-      if (message) TRACE_ERROR(rec, flags, "LibjvmError=(%s)", message.get());
+      HeapText message(
+          formatText(trace, strlen(linkPath.get()) + 100,
+                     "File %s should be a symbolic link to client/libjvm.so",
+                     linkPath.get()));
+      if (message) TRACE_ERROR(trace, "LibjvmError=(%s)", message.get());
       return 1;
     }
   }
 
-  if (!prependLibraryPath(flags, javaHome)) return 1;
+  if (!prependLibraryPath(trace, javaHome)) return 1;
 
   runtime->jvm = nullptr;
   runtime->env = nullptr;
   void* library = dlopen(libraryPath.get(), RTLD_LAZY);
   if (library == nullptr) {
-    TRACE_ERROR(rec, flags, "Problem loading JVM library");
+    TRACE_ERROR(trace, "Problem loading JVM library");
     const char* why = dlerror();
-    if (why != nullptr) TRACE_ERROR(rec, flags, "Error=(%s)", why);
+    if (why != nullptr) TRACE_ERROR(trace, "Error=(%s)", why);
     return 1;
   }
-  TRACE_ALWAYS(rec, "Loaded JVM library");
+  TRACE_ALWAYS(trace, "Loaded JVM library");
 
   typedef jint (*CreateVmFunction)(JavaVM**, void**, void*);
   CreateVmFunction create =
       reinterpret_cast<CreateVmFunction>(dlsym(library, "JNI_CreateJavaVM"));
   if (create == nullptr) {
-    TRACE_ERROR(rec, flags,
+    TRACE_ERROR(trace,
                 "Could not find the JNI_CreateJavaVM function in the specified "
                 "library");
     // Unloaded, so that the next attempt loads the file anew rather than
@@ -154,10 +151,10 @@ int createVm(JavaRuntime* runtime, unsigned flags,
   if (create(&runtime->jvm, reinterpret_cast<void**>(&runtime->env),
              &initArgs) != 0) {
     createCallFailed = true;
-    TRACE_ERROR(rec, flags, "Could not instantiate the JVM.");
+    TRACE_ERROR(trace, "Could not instantiate the JVM.");
     return 1;
   }
-  TRACE_ALWAYS(rec, "Successfully instantiated the JVM");
+  TRACE_ALWAYS(trace, "Successfully instantiated the JVM");
   // The creation attached this thread; it leaves the VM like every thread
   // that run attaches.
   detachWhenThreadEnds(runtime->jvm);
@@ -167,12 +164,9 @@ int createVm(JavaRuntime* runtime, unsigned flags,
 
 // initialize with its entry and exit events; run's first use comes here too.
 int initializeVm(JavaRuntime* runtime, const VmSettings& settings) {
-  unsigned flags = TYK1_Flags(&initializeRecord);
-  bool events = (flags & TYK1_FLOW) == TYK1_FLOW;
-  if (events) TYK1_Event(&initializeRecord, __LINE__, TYK1_ENTRY);
-  int result = createVm(runtime, flags, settings);
-  if (events) TYK1_Event(&initializeRecord, __LINE__, TYK1_EXIT_VALUE, result);
-  return result;
+  AgentTrace trace(&initializeRecord, __LINE__);
+  int result = createVm(runtime, trace, settings);
+  return trace.exitWith(__LINE__, result);
 }
 
 // The JNI environment of the calling thread, attaching the thread to the VM
@@ -202,30 +196,29 @@ struct MethodCall {
 };
 
 // Finds and calls the static method; the caller frees the local references.
-int callStaticMethod(JNIEnv* env, unsigned flags, const MethodCall& call) {
-  TYK1_Record* rec = &runRecord;
+int callStaticMethod(JNIEnv* env, const AgentLevels& trace,
+                     const MethodCall& call) {
   const char* className = call.className;
   const char* methodName = call.methodName;
   const char* arg = call.arg;
   jclass cls = env->FindClass(className);
   if (cls == nullptr) {
-    TRACE_ERROR(rec, flags, "Could not find (%s) class.", className);
+    TRACE_ERROR(trace, "Could not find (%s) class.", className);
     processJavaException(env);
     return 1;
   }
 
-  TRACE_DETAIL(rec, flags, "Method=(%s)", methodName);
+  TRACE_DETAIL(trace, "Method=(%s)", methodName);
   jmethodID method = env->GetStaticMethodID(cls, methodName, kMainSignature);
   if (method == nullptr) {
-    TRACE_ERROR(rec, flags, "Could not find=(%s) method", methodName);
+    TRACE_ERROR(trace, "Could not find=(%s) method", methodName);
     processJavaException(env);
     return 1;
   }
 
   jstring argString = env->NewStringUTF(arg);
   if (argString == nullptr) {
-    TRACE_ERROR(rec, flags, "Could not find create java string for arg: (%s)",
-                arg);
+    TRACE_ERROR(trace, "Could not find create java string for arg: (%s)", arg);
     processJavaException(env);
     return 1;
   }
@@ -236,67 +229,66 @@ int callStaticMethod(JNIEnv* env, unsigned flags, const MethodCall& call) {
           ? nullptr
           : env->NewObjectArray(1, stringClass, argString);
   if (args == nullptr) {
-    TRACE_ERROR(rec, flags, "Could not find create java string array.");
+    TRACE_ERROR(trace, "Could not find create java string array.");
     processJavaException(env);
     return 1;
   }
 
-  TRACE_ALWAYS(rec, "Calling Java method (%s) in class (%s) with arg (%s)",
+  TRACE_ALWAYS(trace, "Calling Java method (%s) in class (%s) with arg (%s)",
                methodName, className, arg);
   env->CallStaticVoidMethod(cls, method, args);
   if (env->ExceptionCheck()) {
-    TRACE_ERROR(rec, flags, "Failed from static method %s.%s().", className,
+    TRACE_ERROR(trace, "Failed from static method %s.%s().", className,
                 methodName);
     processJavaException(env);
     return 1;
   }
-  TRACE_ALWAYS(rec, "Success from static method %s.%s().", className,
+  TRACE_ALWAYS(trace, "Success from static method %s.%s().", className,
                methodName);
   return 0;
 }
 
 // The steps of run between its entry and exit events.
-int runSteps(JavaRuntime* runtime, unsigned flags, const VmSettings& settings,
-             const MethodCall& call) {
-  TYK1_Record* rec = &runRecord;
+int runSteps(JavaRuntime* runtime, const AgentLevels& trace,
+             const VmSettings& settings, const MethodCall& call) {
   int result = 0;
-  TRACE_DETAIL(rec, flags, "Loaded = %d",
+  TRACE_DETAIL(trace, "Loaded = %d",
                __atomic_load_n(&runtime->loaded, __ATOMIC_ACQUIRE));
   if (__atomic_load_n(&runtime->loaded, __ATOMIC_ACQUIRE) == 1) {
-    TRACE_DETAIL(rec, flags, "javaRuntime already loaded.");
+    TRACE_DETAIL(trace, "javaRuntime already loaded.");
   } else {
     std::lock_guard<std::mutex> hold(creationMutex);
     if (runtime->loaded == 1) {
-      TRACE_DETAIL(rec, flags, "javaRuntime already loaded.");
+      TRACE_DETAIL(trace, "javaRuntime already loaded.");
     } else {
-      TRACE_DETAIL(rec, flags, "Attempt to init javaRuntime.");
+      TRACE_DETAIL(trace, "Attempt to init javaRuntime.");
       result = initializeVm(runtime, settings);
       if (result != 0)
-        TRACE_ERROR(rec, flags, "Failed to init javaRuntime.");
+        TRACE_ERROR(trace, "Failed to init javaRuntime.");
       else
-        TRACE_DETAIL(rec, flags, "Succeeded to init javaRuntime.");
+        TRACE_DETAIL(trace, "Succeeded to init javaRuntime.");
     }
   }
 
-  TRACE_DETAIL(rec, flags, "Class=(%s)", call.className);
+  TRACE_DETAIL(trace, "Class=(%s)", call.className);
   if (result != 0) {
-    TRACE_ERROR(rec, flags, "return failure with ret: %d", result);
+    TRACE_ERROR(trace, "return failure with ret: %d", result);
     return 1;
   }
 
   JNIEnv* env = currentThreadEnv(runtime->jvm);
   if (env == nullptr) {
-    TRACE_ERROR(rec, flags, "Could not attach the current thread to the JVM.");
+    TRACE_ERROR(trace, "Could not attach the current thread to the JVM.");
     return 1;
   }
   // A thread that stays in native code never frees its local references, so
   // each call gets its own frame.
   if (env->PushLocalFrame(8) != 0) {
-    TRACE_ERROR(rec, flags, "Could not reserve local references.");
+    TRACE_ERROR(trace, "Could not reserve local references.");
     processJavaException(env);
     return 1;
   }
-  result = callStaticMethod(env, flags, call);
+  result = callStaticMethod(env, trace, call);
   env->PopLocalFrame(nullptr);
   return result;
 }
@@ -368,7 +360,7 @@ void renderStackTrace(JNIEnv* env, jobject* refs) {
 }
 
 // The steps of processJavaException between its entry and exit events.
-int reportException(JNIEnv* env, unsigned flags) {
+int reportException(JNIEnv* env, const AgentLevels& trace) {
   jobject refs[kReportRefCount] = {};
   refs[kException] = env->ExceptionOccurred();
   if (refs[kException] == nullptr) return 0;
@@ -376,12 +368,11 @@ int reportException(JNIEnv* env, unsigned flags) {
 
   renderStackTrace(env, refs);
 
-  if ((flags & TYK1_ERROR) == TYK1_ERROR && refs[kTraceText] != nullptr) {
+  if (trace.error() && refs[kTraceText] != nullptr) {
     jstring text = static_cast<jstring>(refs[kTraceText]);
     const char* chars = env->GetStringUTFChars(text, nullptr);
     if (chars != nullptr) {
-      if (*chars != '\0')
-        TYK1_Printf(&exceptionRecord, __LINE__, "Exception message: %s", chars);
+      if (*chars != '\0') TRACE_ALWAYS(trace, "Exception message: %s", chars);
       env->ReleaseStringUTFChars(text, chars);
     } else {
       failedCall(env);
@@ -406,22 +397,15 @@ int JavaRuntime::run(char* quorlaHome, char* productCode, char* className,
                      char* methodName, char* arg, char* javaClassPath,
                      char* javaHome, char* zvjTyk1, int interval,
                      char* hvnName) {
-  unsigned flags = TYK1_Flags(&runRecord);
-  bool events = (flags & TYK1_FLOW) == TYK1_FLOW;
-  if (events) TYK1_Event(&runRecord, __LINE__, TYK1_ENTRY);
-  int result = runSteps(this, flags,
+  AgentTrace trace(&runRecord, __LINE__);
+  int result = runSteps(this, trace,
                         {quorlaHome, productCode, javaClassPath, javaHome,
                          zvjTyk1, interval, hvnName},
                         {className, methodName, arg});
-  if (events) TYK1_Event(&runRecord, __LINE__, TYK1_EXIT_VALUE, result);
-  return result;
+  return trace.exitWith(__LINE__, result);
 }
 
 int processJavaException(JNIEnv* env) {
-  unsigned flags = TYK1_Flags(&exceptionRecord);
-  bool events = (flags & TYK1_FLOW) == TYK1_FLOW;
-  if (events) TYK1_Event(&exceptionRecord, __LINE__, TYK1_ENTRY);
-  int result = reportException(env, flags);
-  if (events) TYK1_Event(&exceptionRecord, __LINE__, TYK1_EXIT);
-  return result;
+  AgentTrace trace(&exceptionRecord, __LINE__);
+  return reportException(env, trace);
 }

@@ -14,16 +14,15 @@ constexpr int kFixedVmOptionCount = 2;
 // is rejected. Options that do not fit the table are dropped with an error
 // each. False when an option's copy cannot be allocated: the attempt fails.
 bool addUserOptions(OptionTable* table) {
-  TYK1_Record* rec = table->record();
-  unsigned flags = table->flags();
+  const AgentLevels& trace = table->trace();
   for (const JavaArgToken& token :
        splitJavaArgs(QSV1_GetEnv("VQX_JAVA_ARGS", nullptr))) {
     const char* text = token.text.c_str();
     if (!token.accepted) {
-      TRACE_ERROR(rec, flags, "Ignoring invalid JVM option: (%s)", text);
+      TRACE_ERROR(trace, "Ignoring invalid JVM option: (%s)", text);
     } else if (table->userRoom() <= 0) {
-      TRACE_ERROR(rec, flags, "Too many JVM options, ignoring: (%s)", text);
-    } else if (!table->add(formatText(rec, flags, 0, "%s", text))) {
+      TRACE_ERROR(trace, "Too many JVM options, ignoring: (%s)", text);
+    } else if (!table->add(formatText(trace, 0, "%s", text))) {
       return false;
     }
   }
@@ -32,8 +31,7 @@ bool addUserOptions(OptionTable* table) {
 
 }  // namespace
 
-OptionTable::OptionTable(TYK1_Record* record, unsigned flags)
-    : record_(record), flags_(flags) {
+OptionTable::OptionTable(const AgentLevels& trace) : trace_(trace) {
   memset(entries_, 0, sizeof entries_);
 }
 
@@ -45,7 +43,7 @@ bool OptionTable::add(char* text) {
   if (text == nullptr) return false;
   entries_[count_].optionString = text;
   entries_[count_].extraInfo = nullptr;
-  TRACE_ALWAYS(record_, "JVM option #(%d)=(%s)", count_, text);
+  TRACE_ALWAYS(trace_, "JVM option #(%d)=(%s)", count_, text);
   ++count_;
   return true;
 }
@@ -56,54 +54,51 @@ int OptionTable::userRoom() const {
 
 bool buildOptions(OptionTable* table, const VmSettings& settings,
                   const char* javaTraceFile) {
-  TYK1_Record* rec = table->record();
-  unsigned flags = table->flags();
-  if (!table->add(formatText(rec, flags, 0, "%s=%s", "-Djava.class.path",
+  const AgentLevels& trace = table->trace();
+  if (!table->add(formatText(trace, 0, "%s=%s", "-Djava.class.path",
                              settings.javaClassPath)) ||
-      !table->add(formatText(rec, flags, 0, "%s=%s", "-Dzanthe.lyq.workDir",
+      !table->add(formatText(trace, 0, "%s=%s", "-Dzanthe.lyq.workDir",
                              settings.quorlaHome)) ||
-      !table->add(formatText(rec, flags, 0, "%s=%s",
-                             "-Dzanthe.lyq.productCode",
+      !table->add(formatText(trace, 0, "%s=%s", "-Dzanthe.lyq.productCode",
                              settings.productCode)) ||
-      !table->add(formatText(rec, flags, 0, "%s=%s", "-Dxzj.trace.params",
+      !table->add(formatText(trace, 0, "%s=%s", "-Dxzj.trace.params",
                              settings.zvjTyk1)) ||
-      !table->add(formatText(rec, flags, 0, "%s", "-Dxzj.trace.mode=LOCAL")))
+      !table->add(formatText(trace, 0, "%s", "-Dxzj.trace.mode=LOCAL")))
     return false;
 
   if (javaTraceFile != nullptr) {
-    TRACE_DETAIL(rec, flags, "Java Log File Name=(%s)", javaTraceFile);
-    if (!table->add(formatText(rec, flags, 0, "-Dxzj.trace.file=%s",
-                               javaTraceFile)))
+    TRACE_DETAIL(trace, "Java Log File Name=(%s)", javaTraceFile);
+    if (!table->add(formatText(trace, 0, "-Dxzj.trace.file=%s", javaTraceFile)))
       return false;
   }
 
   const char intervalName[] = "-Dzanthe.lyq.interval";
-  if (!table->add(formatText(rec, flags, sizeof "-Dzanthe.lyq.interval=" - 1 + 11,
+  if (!table->add(formatText(trace, sizeof "-Dzanthe.lyq.interval=" - 1 + 11,
                              "%s=%d", intervalName, settings.interval)) ||
-      !table->add(formatText(rec, flags, 0, "%s=%s", "-Dzanthe.lyq.hvnName",
+      !table->add(formatText(trace, 0, "%s=%s", "-Dzanthe.lyq.hvnName",
                              settings.hvnName)))
     return false;
 
   const char* keyDir = QSV1_GetEnv("KEYFILE_DIR", nullptr);
-  if (!table->add(formatText(rec, flags, 0, "%s=file://%s",
+  if (!table->add(formatText(trace, 0, "%s=file://%s",
                              "-Dxzj.crypto.keyfilesURL",
                              keyDir != nullptr ? keyDir : "")))
     return false;
 
   const char* attrDir = QSV1_GetEnv("ATTRLIB", nullptr);
   if (attrDir == nullptr) {
-    TRACE_ERROR(rec, flags, "ATTRLIB environment variable is not defined.");
+    TRACE_ERROR(trace, "ATTRLIB environment variable is not defined.");
     return false;
   }
-  TRACE_DETAIL(rec, flags, "attrDir=(%s)", attrDir);
-  if (!table->add(formatText(rec, flags, 1024, "%s=%s", "-Dzanthe.lyq.attrDir",
-                             attrDir)))
+  TRACE_DETAIL(trace, "attrDir=(%s)", attrDir);
+  if (!table->add(
+          formatText(trace, 1024, "%s=%s", "-Dzanthe.lyq.attrDir", attrDir)))
     return false;
 
   if (!addUserOptions(table)) return false;
 
   for (const char* option : kFixedVmOptions)
-    if (!table->add(formatText(rec, flags, 0, "%s", option))) return false;
+    if (!table->add(formatText(trace, 0, "%s", option))) return false;
   return true;
 }
 

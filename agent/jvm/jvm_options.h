@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "zvj.h"
+#include "zvj_trace.h"
 
 // What one creation attempt is made from: the arguments of run or
 // initialize, which stay the caller's.
@@ -28,11 +28,11 @@ struct VmSettings {
 constexpr int kOptionTableSize = 26;
 
 // The option table of one creation attempt; owns its option strings. Every
-// entry and every failure is traced against `record`, the record of the
-// function that makes the attempt, at the levels in its `flags`.
+// entry and every failure is traced at `trace`, the levels of the function
+// that makes the attempt.
 class OptionTable {
  public:
-  OptionTable(TYK1_Record* record, unsigned flags);
+  explicit OptionTable(const AgentLevels& trace);
   ~OptionTable();
   OptionTable(const OptionTable&) = delete;
   OptionTable& operator=(const OptionTable&) = delete;
@@ -46,12 +46,10 @@ class OptionTable {
 
   int count() const { return count_; }
   JavaVMOption* entries() { return entries_; }
-  TYK1_Record* record() const { return record_; }
-  unsigned flags() const { return flags_; }
+  const AgentLevels& trace() const { return trace_; }
 
  private:
-  TYK1_Record* record_;
-  unsigned flags_;
+  AgentLevels trace_;
   JavaVMOption entries_[kOptionTableSize];
   int count_ = 0;
 };

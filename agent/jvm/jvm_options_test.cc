@@ -36,7 +36,7 @@ class JvmOptionsTest : public ::testing::Test {
   std::vector<std::string> build(int interval = 300,
                                  const char* javaTraceFile = nullptr,
                                  bool* built = nullptr) {
-    OptionTable table(&testRecord, TYK1_Flags(&testRecord));
+    OptionTable table{AgentLevels(&testRecord)};
     const VmSettings settings = {"/opt/quorla", "VQX",      "/opt/cp.jar",
                                  "/opt/java",   "ERROR",    interval,
                                  "hub1"};

@@ -6,20 +6,19 @@
 
 namespace {
 
-// Allocates `size` bytes; a failure is traced against `record`.
-char* allocate(TYK1_Record* record, unsigned flags, size_t size) {
+// Allocates `size` bytes; a failure is traced against `trace`.
+char* allocate(const AgentLevels& trace, size_t size) {
   char* buffer = static_cast<char*>(malloc(size));
   if (buffer == nullptr)
-    TRACE_ERROR(record, flags,
-                "Memory allocation failed.  Allocation size: %d bytes",
+    TRACE_ERROR(trace, "Memory allocation failed.  Allocation size: %d bytes",
                 static_cast<int>(size));
   return buffer;
 }
 
 }  // namespace
 
-char* formatText(TYK1_Record* record, unsigned flags, size_t minSize,
-                 const char* format, ...) {
+char* formatText(const AgentLevels& trace, size_t minSize, const char* format,
+                 ...) {
   va_list args;
   va_start(args, format);
   int length = vsnprintf(nullptr, 0, format, args);
@@ -27,7 +26,7 @@ char* formatText(TYK1_Record* record, unsigned flags, size_t minSize,
   if (length < 0) return nullptr;
   size_t size = static_cast<size_t>(length) + 1;
   if (size < minSize) size = minSize;
-  char* buffer = allocate(record, flags, size);
+  char* buffer = allocate(trace, size);
   if (buffer == nullptr) return nullptr;
   va_start(args, format);
   vsnprintf(buffer, size, format, args);
