@@ -10,9 +10,12 @@
 #include <vector>
 
 #include "qzf_recorder.h"
-#include "tool_process.h"
+#include "test_files.h"
+#include "test_process.h"
 
 namespace {
+
+using namespace vqxtest;
 
 TEST(StartBlock, CountAndFields) {
   const std::string sixteen = "0123456789abcdef";
@@ -54,7 +57,7 @@ TEST(StartBlock, CountAndFields) {
   EXPECT_EQ(b.count, 0);
 }
 
-int listeningPort(RunningTool& tool) {
+int listeningPort(RunningProgram& tool) {
   std::string line = tool.readErrLine();
   const std::string prefix = "qzfstart: listening on 127.0.0.1:";
   if (line.rfind(prefix, 0) != 0) {
@@ -67,7 +70,7 @@ int listeningPort(RunningTool& tool) {
 TEST(Qzfwsql, EndsAfterTheRequestCountReadingBoundedFields) {
   // Sixteen zeros fill field 1 without a zero byte: the port is 0 (any free
   // port), not 00000000000000002 read on into field 2.
-  RunningTool tool(QZFWSQL_EXE, {"0000000000000000", "2", "third", "fourth"});
+  RunningProgram tool(QZFWSQL_EXE, {"0000000000000000", "2", "third", "fourth"});
   int port = listeningPort(tool);
   ASSERT_GT(port, 2);
   httplib::Client c("127.0.0.1", port);
@@ -83,7 +86,7 @@ TEST(Qzfwsql, EndsAfterTheRequestCountReadingBoundedFields) {
 TEST(Qzfwsql, EndsOnSignals) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
-    RunningTool tool(QZFWSQL_EXE, {});
+    RunningProgram tool(QZFWSQL_EXE, {});
     int port = listeningPort(tool);
     ASSERT_GT(port, 0);
     httplib::Client c("127.0.0.1", port);
@@ -109,7 +112,7 @@ TEST(Qzfwsql, BadOrBusyPortEndsAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
     TempDir dir;
-    ToolRun r = runTool(QZFWSQL_EXE, c.args, dir.path());
+    RunResult r = runProgram(QZFWSQL_EXE, c.args, RunOptions(dir.path()));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, c.err + "\n");
     EXPECT_EQ(r.out, "");
