@@ -16,8 +16,14 @@
 #include <thread>
 
 #include "agent_test_util.h"
+#include "jvm_test_support.h"
+#include "test_files.h"
+#include "test_process.h"
+#include "test_text.h"
 
 namespace {
+
+using namespace vqxtest;
 
 const char kSample[] = "probe: args=takeSample\n";
 const char kFailedRun[] = "return failure with ret: 1";
@@ -189,7 +195,7 @@ TEST_P(BrokenJavaHomeTest, AgentKeepsServingAndRetries) {
   ScriptFeed feed(feedPath);
 
   std::atomic<bool> stopped(false);
-  RunResult r = {-1, ""};
+  RunResult r;
   std::thread runner([&] {
     r = agent.run();
     stopped = true;

@@ -6,8 +6,12 @@
 #include <vector>
 
 #include "agent_test_util.h"
+#include "test_process.h"
+#include "test_text.h"
 
 namespace {
+
+using namespace vqxtest;
 
 // An agent of the product tst with the tables ProbeTable (code PRB) and
 // ThrowerTable (code THR).

@@ -9,8 +9,12 @@
 #include <vector>
 
 #include "agent_test_util.h"
+#include "test_process.h"
+#include "test_text.h"
 
 namespace {
+
+using namespace vqxtest;
 
 const char kUsage[] =
     "\n\n  Usage: %s <console>\n\n  where console allows running from a "

@@ -1,14 +1,8 @@
 #include "agent_test_util.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -24,73 +18,6 @@ bool agentSetting(const std::string& name) {
 }
 
 }  // namespace
-
-RunResult runProgram(const std::string& program, const char* argv0,
-                     const std::vector<std::string>& args,
-                     const std::map<std::string, std::string>& env) {
-  std::vector<std::string> envText;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    if (!agentSetting(entry.substr(0, entry.find('=')))) envText.push_back(entry);
-  }
-  for (const auto& [name, value] : env) envText.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& e : envText) envp.push_back(&e[0]);
-  envp.push_back(nullptr);
-
-  std::vector<std::string> argText;
-  if (argv0) {
-    argText.push_back(argv0);
-    argText.insert(argText.end(), args.begin(), args.end());
-  }
-  std::vector<char*> argv;
-  for (std::string& a : argText) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return {-1, ""};
-  pid_t pid = fork();
-  if (pid == 0) {
-    int in = open("/dev/null", O_RDONLY);
-    dup2(in, 0);
-    dup2(out[1], 1);
-    execve(program.c_str(), argv.data(), envp.data());
-    _exit(127);
-  }
-  close(out[1]);
-  RunResult result = {-1, ""};
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  char buffer[4096];
-  for (;;) {
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    deadline - std::chrono::steady_clock::now())
-                                    .count());
-    struct pollfd p = {out[0], POLLIN, 0};
-    if (left <= 0 || poll(&p, 1, left) == 0) {
-      kill(pid, SIGKILL);
-      break;
-    }
-    ssize_t n = read(out[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    result.out.append(buffer, n);
-  }
-  close(out[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status)
-                                    : 128 + WTERMSIG(status);
-  return result;
-}
-
-int countOf(const std::string& text, const std::string& part) {
-  int count = 0;
-  for (size_t at = text.find(part); at != std::string::npos;
-       at = text.find(part, at + part.size()))
-    ++count;
-  return count;
-}
 
 std::vector<std::string> linesStarting(const std::string& out,
                                        const std::string& start) {
@@ -120,18 +47,35 @@ AgentRun::AgentRun(std::string program) : program_(std::move(program)) {
 }
 
 void AgentRun::attr(const std::string& code, const std::string& text) const {
-  writeFile(attrDir() + "/" + code + ".atr", text);
+  vqxtest::writeFile(attrDir() + "/" + code + ".atr", text);
 }
 
 void AgentRun::script(const std::string& text) const {
-  writeFile(dir.path() + "/script", text);
+  vqxtest::writeFile(dir.path() + "/script", text);
 }
 
-void AgentRun::clearTrace() const { writeFile(dir.path() + "/trace.log", ""); }
+void AgentRun::clearTrace() const {
+  vqxtest::writeFile(dir.path() + "/trace.log", "");
+}
 
-RunResult AgentRun::run(const char* argv0,
-                        const std::vector<std::string>& args) const {
-  return runProgram(program_, argv0, args, env);
+vqxtest::RunResult AgentRun::run(const char* argv0,
+                                 const std::vector<std::string>& args) const {
+  vqxtest::RunOptions options;
+  if (argv0)
+    options.argv0 = argv0;
+  else
+    options.noArgv = true;
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    if (!agentSetting(entry.substr(0, entry.find('='))))
+      environment.push_back(entry);
+  }
+  for (const auto& [name, value] : env) environment.push_back(name + "=" + value);
+  options.environment = environment;
+  options.keepErr = true;
+  options.seconds = 120;
+  return vqxtest::runProgram(program_, args, options);
 }
 
 std::string tracedZvjFilePath(const std::string& trace) {

@@ -1,5 +1,5 @@
 // Helpers of the agent's tests: runs of the real program in a set-up of
-// its own (temporary folders and files come from the bridge's test helpers).
+// its own.
 #ifndef AGENT_AGENT_TEST_UTIL_H
 #define AGENT_AGENT_TEST_UTIL_H
 
@@ -7,24 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "jvm/jvm_test_support.h"
-
-// What a finished program left.
-struct RunResult {
-  int status;  // exit status, or 128 + signal
-  std::string out;
-};
-
-// Runs `program` with `argv0` as its argv[0] (no argv at all when `argv0`
-// is null) and the arguments `args`, like "exec -a". The environment is this
-// process's without the agent's and framework's settings, plus `env`;
-// standard input is empty, standard error is kept. Killed after two minutes.
-RunResult runProgram(const std::string& program, const char* argv0,
-                     const std::vector<std::string>& args,
-                     const std::map<std::string, std::string>& env);
-
-// The number of times `part` occurs in `text`.
-int countOf(const std::string& text, const std::string& part);
+#include "test_files.h"
+#include "test_process.h"
 
 // The lines of `out` that begin with `start`, in order.
 std::vector<std::string> linesStarting(const std::string& out,
@@ -47,12 +31,16 @@ class AgentRun {
   void script(const std::string& text) const;
   // Empties the trace file.
   void clearTrace() const;
-  // Runs the program as `argv0` with `args`.
-  RunResult run(const char* argv0,
-                const std::vector<std::string>& args = {"console"}) const;
-  std::string trace() const { return readFile(dir.path() + "/trace.log"); }
+  // Runs the program with `argv0` as its argv[0] (no argv at all when
+  // `argv0` is null) and the arguments `args`, like "exec -a". The
+  // environment is this process's without the agent's and framework's
+  // settings, plus `env`; standard input is empty, standard error is kept.
+  // Killed after two minutes.
+  vqxtest::RunResult run(const char* argv0,
+                         const std::vector<std::string>& args = {"console"}) const;
+  std::string trace() const { return vqxtest::readFile(dir.path() + "/trace.log"); }
 
-  TempDir dir;
+  vqxtest::TempDir dir;
   std::map<std::string, std::string> env;
 
  private:

@@ -17,27 +17,16 @@
 #include <string>
 #include <vector>
 
-#include "loader.h"
+#include "attribute_parse_harness.h"
 #include "full_trace.h"
-
-TYK1_DEFINE_UNIT(fuzzUnit, "VQXAGENT");
-TYK1_DEFINE_RECORD(fuzzRecord, fuzzUnit, "attributeFileFuzz");
+#include "loader.h"
 
 namespace {
 
-struct Table {
-  std::string name;
-  std::string code;
-  int columns;
-  bool operator==(const Table& o) const {
-    return name == o.name && code == o.code && columns == o.columns;
-  }
-};
+using vqxtest::ParsedTable;
 
-// The tables the parse hands over for a file holding `text`, parsed in heap
-// buffers of exactly their sizes.
-std::vector<Table> parse(const std::string& text) {
-  std::vector<Table> tables;
+// The tables the parse hands over for a file holding `text`.
+std::vector<ParsedTable> parse(const std::string& text) {
   // fmemopen refuses a buffer of size 0.
   std::string copy = text.empty() ? std::string(1, '\0') : text;
   FILE* file = fmemopen(&copy[0], text.size(), "r");
@@ -46,17 +35,7 @@ std::vector<Table> parse(const std::string& text) {
     file = fopen("/dev/null", "r");
     if (file == nullptr) abort();
   }
-  char* line = static_cast<char*>(malloc(VQX_LINE_SIZE));
-  char* name = static_cast<char*>(malloc(VQX_NAME_SIZE));
-  char* code = static_cast<char*>(malloc(VQX_CODE_SIZE));
-  AttrBuffers buffers = {line, name, code};
-  parseAttributeFile(file, buffers, AgentLevels(&fuzzRecord),
-                     [&](char* n, char* c, int columns) {
-                       tables.push_back({n, c, columns});
-                     });
-  free(line);
-  free(name);
-  free(code);
+  std::vector<ParsedTable> tables = vqxtest::parseTables(file);
   fclose(file);
   return tables;
 }
@@ -94,11 +73,11 @@ bool anyLineIs(const std::vector<std::string>& all, const std::string& head,
 }
 
 void checkAnyText(const std::string& text) {
-  std::vector<Table> tables = parse(text);
+  std::vector<ParsedTable> tables = parse(text);
   std::vector<std::string> all = lines(text);
   int colu = countStarting(all, "colu ");
   if (static_cast<int>(tables.size()) > countStarting(all, "tabl ")) abort();
-  for (const Table& t : tables) {
+  for (const ParsedTable& t : tables) {
     if (t.name.empty() || t.name.size() > VQX_NAME_SIZE - 1) abort();
     if (t.name.find_first_of(".\n") != std::string::npos) abort();
     if (t.code.empty() || t.code.size() > VQX_CODE_SIZE - 1) abort();
@@ -168,10 +147,10 @@ void checkWellFormed(const uint8_t* data, size_t size) {
   size_t count = c.next() % 9;
 
   std::string file;
-  std::vector<Table> expected;
+  std::vector<ParsedTable> expected;
   noise(c, file, false, eol);
   for (size_t i = 0; i < count; ++i) {
-    Table t;
+    ParsedTable t;
     t.name = text(c, VQX_NAME_SIZE - 1, ".\n");
     t.code = text(c, VQX_CODE_SIZE - 1 - codeEnd.size(), "\n");
     t.columns = static_cast<int>(c.next() % 6);

@@ -5,42 +5,31 @@
 #include <string>
 #include <vector>
 
-#include "agent_test_util.h"
+#include "attribute_parse_harness.h"
+#include "test_files.h"
 
-TYK1_DEFINE_UNIT(loaderTestUnit, "VQXAGENT");
-TYK1_DEFINE_RECORD(loaderTestRecord, loaderTestUnit, "loaderTest");
+namespace vqxtest {
 
-namespace {
-
-struct Table {
-  std::string name;
-  std::string code;
-  int columns;
-  bool operator==(const Table& o) const {
-    return name == o.name && code == o.code && columns == o.columns;
-  }
-};
-
-std::ostream& operator<<(std::ostream& out, const Table& t) {
+std::ostream& operator<<(std::ostream& out, const ParsedTable& t) {
   return out << "(" << t.name << "," << testing::PrintToString(t.code) << ","
              << t.columns << ")";
 }
 
+}  // namespace vqxtest
+
+namespace {
+
+using namespace vqxtest;
+
 // The tables the parse hands over for an attribute file holding `text`.
-std::vector<Table> parse(const std::string& text) {
+std::vector<ParsedTable> parse(const std::string& text) {
   TempDir dir;
   std::string path = dir.path() + "/t.atr";
   writeFile(path, text);
   FILE* file = fopen(path.c_str(), "r");
   EXPECT_NE(file, nullptr);
   if (!file) return {};
-  char line[VQX_LINE_SIZE], name[VQX_NAME_SIZE], code[VQX_CODE_SIZE];
-  AttrBuffers buffers = {line, name, code};
-  std::vector<Table> tables;
-  parseAttributeFile(file, buffers, AgentLevels(&loaderTestRecord),
-                     [&](char* n, char* c, int columns) {
-                       tables.push_back({n, c, columns});
-                     });
+  std::vector<ParsedTable> tables = parseTables(file);
   fclose(file);
   return tables;
 }
@@ -51,7 +40,7 @@ TEST(ParseTest, TablesHandedOver) {
   struct Case {
     const char* what;
     std::string text;
-    std::vector<Table> tables;
+    std::vector<ParsedTable> tables;
   } cases[] = {
       {"a tabl line hands over the held table; its code waits for a name",
        "name LONGER1.A\ntabl C1\ncolu a\ncolu b\ntabl C2\nname T2.A\n"
@@ -101,11 +90,11 @@ TEST(ParseTest, OverlongLineIsCutNotSplit) {
   std::string colu = "colu " + std::string(VQX_LINE_SIZE - 1 - 5, 'x');
   std::string text =
       "name T1.A\ntabl C1\n" + colu + "tabl BAD\ncolu y\n";
-  EXPECT_EQ(parse(text), (std::vector<Table>{{"T1", "C1", 2}}));
+  EXPECT_EQ(parse(text), (std::vector<ParsedTable>{{"T1", "C1", 2}}));
   // A name whose dot lies beyond the kept part holds no name.
   std::string name = "name " + std::string(VQX_LINE_SIZE, 'n') + ".A\n";
   EXPECT_EQ(parse(name + "tabl C1\nname T2.A\ntabl C2\n"),
-            (std::vector<Table>{{"T2", "C2", 0}}));
+            (std::vector<ParsedTable>{{"T2", "C2", 0}}));
 }
 
 TEST(ZvjFilePathTest, Formed) {

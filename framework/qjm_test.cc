@@ -3,15 +3,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <string>
 
 #include "qjm_internal.h"
+#include "test_files.h"
 
 namespace {
+
+using namespace vqxtest;
 
 std::atomic<int> g_samples{0};
 std::atomic<int> g_destroyed{0};
@@ -52,18 +53,14 @@ class TestManager : public TableManager {
 };
 
 std::string RunScript(const std::string& script) {
-  char path[] = "/tmp/qjmscriptXXXXXX";
-  int fd = mkstemp(path);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(write(fd, script.data(), script.size()),
-            static_cast<ssize_t>(script.size()));
-  close(fd);
-  setenv("QJM_SCRIPT", path, 1);
+  TempDir dir;
+  const std::string path = dir / "script";
+  EXPECT_TRUE(writeFile(path, script));
+  setenv("QJM_SCRIPT", path.c_str(), 1);
   testing::internal::CaptureStdout();
   qjmmain(0, nullptr);
   std::string out = testing::internal::GetCapturedStdout();
   unsetenv("QJM_SCRIPT");
-  unlink(path);
   return out;
 }
 

@@ -3,20 +3,21 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "test_files.h"
 #include "zvj_trace.h"
 
 TYK1_DEFINE_UNIT(testUnit, "ZVJTEST");
 
 namespace {
+
+using namespace vqxtest;
 
 struct SpecCase {
   const char* spec;
@@ -53,24 +54,13 @@ TEST(TraceSpec, WordsAndGroups) {
 class TraceFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir[] = "/tmp/zvjtestXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    path_ = dir_ + "/trace.log";
+    ASSERT_FALSE(dir_.path().empty());
+    path_ = dir_ / "trace.log";
     setenv("ZVJ_TRACE_FILE", path_.c_str(), 1);
   }
-  void TearDown() override {
-    unsetenv("ZVJ_TRACE_FILE");
-    unlink(path_.c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string Read() {
-    std::ifstream in(path_);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  std::string dir_, path_;
+  void TearDown() override { unsetenv("ZVJ_TRACE_FILE"); }
+  TempDir dir_;
+  std::string path_;
 };
 
 TEST_F(TraceFile, FlagsAreCachedUntilTheSyncWordChanges) {
@@ -102,7 +92,7 @@ TEST_F(TraceFile, LinesKeepTheirTextAndEvents) {
   TYK1_Event(&record, 15, TYK1_ENTRY);
   TYK1_Event(&record, 16, TYK1_EXIT_VALUE, -3);
   TYK1_Event(&record, 17, TYK1_EXIT);
-  std::string text = Read();
+  std::string text = readFile(path_);
   const std::regex prefix(
       R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[\d+\] ZVJTEST lines\(\d+\): )");
   std::vector<std::string> expected = {
@@ -124,7 +114,7 @@ TEST_F(TraceFile, LongMessageIsWrittenWhole) {
   TYK1_DEFINE_RECORD(record, testUnit, "long");
   std::string big(20000, 'x');
   TYK1_Printf(&record, 1, "<%s>", big.c_str());
-  std::string text = Read();
+  std::string text = readFile(path_);
   EXPECT_NE(text.find("<" + big + ">\n"), std::string::npos);
 }
 
@@ -139,7 +129,7 @@ TEST_F(TraceFile, LinesOfSeveralThreadsNeverInterleave) {
         TYK1_Printf(&record, 1, "thread=%d line=%d %s end", t, i, filler.c_str());
     });
   for (auto& thread : threads) thread.join();
-  std::istringstream lines(Read());
+  std::istringstream lines(readFile(path_));
   std::string line;
   int count = 0;
   const std::regex whole(R"(.* threads\(1\): thread=(\d) line=\d+ ([a-h]+) end)");

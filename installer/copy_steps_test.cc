@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "installer.h"
+#include "test_files.h"
 #include "test_util.h"
 
 namespace {
+
+using namespace vqxtest;
 
 class CopyStepsTest : public ::testing::Test {
  protected:
@@ -28,16 +31,16 @@ class CopyStepsTest : public ::testing::Test {
 
 TEST_F(CopyStepsTest, CopyReplacesPlainFilesWithoutCarriageReturns) {
   mkdir((tmp / "src/sub").c_str(), 0755);
-  write_file(tmp / "src/a", "one\r\ntw\ro\r\n");
-  write_file(tmp / "src/b", "b\n");
-  write_file(tmp / "src/sub/g", "g\n");
-  write_file(tmp / "dst/a", "old\n");
+  writeFile(tmp / "src/a", "one\r\ntw\ro\r\n");
+  writeFile(tmp / "src/b", "b\n");
+  writeFile(tmp / "src/sub/g", "g\n");
+  writeFile(tmp / "dst/a", "old\n");
 
   EXPECT_EQ(0, inst.copy("${SRCPATH}", "${HOMEPATH}"));
-  EXPECT_EQ("one\ntwo\n", read_file(tmp / "dst/a"));
-  EXPECT_EQ(0200u, mode_bits(tmp / "dst/a") & 0200u);
-  EXPECT_EQ("b\n", read_file(tmp / "dst/b"));
-  EXPECT_FALSE(path_exists(tmp / "dst/sub"));
+  EXPECT_EQ("one\ntwo\n", readFile(tmp / "dst/a"));
+  EXPECT_EQ(0200u, modeBits(tmp / "dst/a") & 0200u);
+  EXPECT_EQ("b\n", readFile(tmp / "dst/b"));
+  EXPECT_FALSE(pathExists(tmp / "dst/sub"));
   EXPECT_TRUE(trace.has("expanded src path <" + tmp.path() + "/src>"));
   EXPECT_TRUE(trace.has("expanded dst path <" + tmp.path() + "/dst>"));
 }
@@ -45,7 +48,7 @@ TEST_F(CopyStepsTest, CopyReplacesPlainFilesWithoutCarriageReturns) {
 TEST_F(CopyStepsTest, CopyWithNothingToCopy) {
   mkdir((tmp / "src/empty").c_str(), 0755);
   EXPECT_EQ(0, inst.copy("${SRCPATH}/empty", "${HOMEPATH}/none"));
-  EXPECT_FALSE(path_exists(tmp / "dst/none"));
+  EXPECT_FALSE(pathExists(tmp / "dst/none"));
 
   EXPECT_EQ(0, inst.copy("${SRCPATH}/missing", "${HOMEPATH}"));
   EXPECT_TRUE(
@@ -53,10 +56,10 @@ TEST_F(CopyStepsTest, CopyWithNothingToCopy) {
 }
 
 TEST_F(CopyStepsTest, CopyIntoMissingDirectoryStopsAtFirstFile) {
-  write_file(tmp / "src/a", "a\n");
-  write_file(tmp / "src/b", "b\n");
+  writeFile(tmp / "src/a", "a\n");
+  writeFile(tmp / "src/b", "b\n");
   EXPECT_EQ(-5, inst.copy("${SRCPATH}", "${HOMEPATH}/missing"));
-  EXPECT_FALSE(path_exists(tmp / "dst/missing"));
+  EXPECT_FALSE(pathExists(tmp / "dst/missing"));
   std::string text = trace.text();
   std::size_t first = text.find("Error: Copy src <" + tmp.path() + "/src/");
   ASSERT_NE(std::string::npos, first);
@@ -81,7 +84,7 @@ TEST_F(CopyStepsTest, BadPatternsGiveMinusOne) {
     for (int kind = 1; kind <= 2; ++kind) {
       SCOPED_TRACE(std::string(c.src) + " " + c.dst + " kind " +
                    std::to_string(kind));
-      write_file(tmp / "trace.log", "");
+      writeFile(tmp / "trace.log", "");
       int rc = kind == 1 ? inst.copy(c.src, c.dst)
                          : inst.recursive_copy(c.src, c.dst, "O");
       EXPECT_EQ(-1, rc);
@@ -114,42 +117,42 @@ TEST_F(CopyStepsTest, RecursiveCopyFlagLetters) {
   };
   mkdir((tmp / "src/tree").c_str(), 0755);
   mkdir((tmp / "src/tree/sub").c_str(), 0755);
-  write_file(tmp / "src/tree/existing", "new\r\nline\r\n");
-  write_file(tmp / "src/tree/added", "m\r\n");
-  write_file(tmp / "src/tree/sub/deep", "d\r\n");
+  writeFile(tmp / "src/tree/existing", "new\r\nline\r\n");
+  writeFile(tmp / "src/tree/added", "m\r\n");
+  writeFile(tmp / "src/tree/sub/deep", "d\r\n");
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("flags ") + c.flags);
     std::string to = "out" + std::to_string(n++);
     mkdir((tmp / "dst/" + to).c_str(), 0755);
-    write_file(tmp / "dst/" + to + "/existing", "old\n");
+    writeFile(tmp / "dst/" + to + "/existing", "old\n");
     if (c.readOnly) chmod((tmp / "dst/" + to + "/existing").c_str(), 0444);
 
     EXPECT_EQ(0, inst.recursive_copy("${SRCPATH}/tree", "${HOMEPATH}/" + to,
                                      c.flags));
     std::string base = tmp / "dst/" + to;
-    EXPECT_EQ(c.existing, read_file(base + "/existing"));
-    EXPECT_EQ(c.added, read_file(base + "/added"));
+    EXPECT_EQ(c.existing, readFile(base + "/existing"));
+    EXPECT_EQ(c.added, readFile(base + "/added"));
     if (std::string(c.existing) != "old\n") {
-      EXPECT_EQ(0200u, mode_bits(base + "/existing") & 0200u);
+      EXPECT_EQ(0200u, modeBits(base + "/existing") & 0200u);
     } else if (c.readOnly) {
-      EXPECT_EQ(0444u, mode_bits(base + "/existing"));
+      EXPECT_EQ(0444u, modeBits(base + "/existing"));
     }
-    EXPECT_TRUE(path_exists(base + "/sub/deep"));
+    EXPECT_TRUE(pathExists(base + "/sub/deep"));
   }
 }
 
 TEST_F(CopyStepsTest, RecursiveCopyKeepsExistingSubdirectories) {
   mkdir((tmp / "src/tree").c_str(), 0755);
   mkdir((tmp / "src/tree/sub").c_str(), 0755);
-  write_file(tmp / "src/tree/sub/f", "f\n");
+  writeFile(tmp / "src/tree/sub/f", "f\n");
   mkdir((tmp / "dst/sub").c_str(), 0700);
-  write_file(tmp / "dst/sub/mine", "mine\n");
+  writeFile(tmp / "dst/sub/mine", "mine\n");
 
   EXPECT_EQ(0, inst.recursive_copy("${SRCPATH}/tree", "${HOMEPATH}", "O"));
-  EXPECT_EQ("f\n", read_file(tmp / "dst/sub/f"));
-  EXPECT_EQ("mine\n", read_file(tmp / "dst/sub/mine"));
-  EXPECT_EQ(0700u, mode_bits(tmp / "dst/sub"));
+  EXPECT_EQ("f\n", readFile(tmp / "dst/sub/f"));
+  EXPECT_EQ("mine\n", readFile(tmp / "dst/sub/mine"));
+  EXPECT_EQ(0700u, modeBits(tmp / "dst/sub"));
 }
 
 TEST_F(CopyStepsTest, RecursiveCopyOfMissingOrPlainSource) {
@@ -157,15 +160,15 @@ TEST_F(CopyStepsTest, RecursiveCopyOfMissingOrPlainSource) {
   EXPECT_TRUE(trace.has("src <" + tmp.path() +
                         "/src/missing> does not exist.  no work to do."));
 
-  write_file(tmp / "src/plain", "p\n");
+  writeFile(tmp / "src/plain", "p\n");
   EXPECT_EQ(-5, inst.recursive_copy("${SRCPATH}/plain", "${HOMEPATH}", "O"));
 }
 
 TEST_F(CopyStepsTest, RecursiveCopyIntoMissingDestinationFails) {
   mkdir((tmp / "src/tree").c_str(), 0755);
-  write_file(tmp / "src/tree/f", "f\n");
+  writeFile(tmp / "src/tree/f", "f\n");
   EXPECT_EQ(-5, inst.recursive_copy("${SRCPATH}/tree", "${HOMEPATH}/no", ""));
-  EXPECT_FALSE(path_exists(tmp / "dst/no"));
+  EXPECT_FALSE(pathExists(tmp / "dst/no"));
 }
 
 }  // namespace

@@ -14,21 +14,19 @@
 #include <utility>
 #include <vector>
 
-#include "test_util.h"
+#include "test_files.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using namespace vqxtest;
 
 class UtilTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(tmp_.path().empty()); }
 
   std::string path(const std::string& name) const { return tmp_ / name; }
-
-  static void write(const std::string& p, const std::string& text) { write_file(p, text); }
-  static std::string read(const std::string& p) { return read_file(p); }
-  static mode_t mode(const std::string& p) { return mode_bits(p); }
 
   TempDir tmp_;
   const std::string& dir_ = tmp_.path();
@@ -73,9 +71,9 @@ TEST_F(UtilTest, CopyFileCases) {
     std::string s = path("src" + std::to_string(n));
     std::string d = path("dst" + std::to_string(n));
     ++n;
-    if (c.srcExists) write(s, src);
+    if (c.srcExists) writeFile(s, src);
     if (c.dst == DST_FILE) {
-      write(d, old);
+      writeFile(d, old);
       ASSERT_EQ(chmod(d.c_str(), 0444), 0);
     } else if (c.dst == DST_DIR) {
       ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
@@ -86,17 +84,17 @@ TEST_F(UtilTest, CopyFileCases) {
       EXPECT_TRUE(fs::is_empty(d));
       continue;
     }
-    EXPECT_EQ(read(d), c.expected);
+    EXPECT_EQ(readFile(d), c.expected);
     if (c.expectedMode == 0444) {
-      EXPECT_EQ(mode(d), 0444u);
+      EXPECT_EQ(modeBits(d), 0444u);
     } else if (c.expectedMode != 0) {
-      EXPECT_EQ(mode(d) & 0200, 0200u);
+      EXPECT_EQ(modeBits(d) & 0200, 0200u);
     }
   }
 }
 
 TEST_F(UtilTest, CopyFileMissingDestinationDirectoryFails) {
-  write(path("s"), "x");
+  writeFile(path("s"), "x");
   for (unsigned flags : {1u, 3u}) {
     EXPECT_EQ(InstallUtil::copy_file(path("s").c_str(),
                                      path("nodir/d").c_str(), flags),
@@ -118,9 +116,9 @@ TEST_F(UtilTest, CopyFileSpecialNamesCopiedExactlyWithoutRunningAnything) {
       SCOPED_TRACE(name + " flags " + std::to_string(flags));
       std::string s = path("s " + name);
       std::string d = path("d " + name + std::to_string(flags));
-      write(s, "data\r\n");
+      writeFile(s, "data\r\n");
       EXPECT_EQ(InstallUtil::copy_file(s.c_str(), d.c_str(), flags), 0);
-      EXPECT_EQ(read(d), flags == 3 ? "data\n" : "data\r\n");
+      EXPECT_EQ(readFile(d), flags == 3 ? "data\n" : "data\r\n");
     }
   }
   EXPECT_FALSE(fs::exists(mark));
@@ -131,12 +129,12 @@ TEST_F(UtilTest, CopyFileSpecialNamesCopiedExactlyWithoutRunningAnything) {
 TEST_F(UtilTest, CopyFileDashNamesAreNotOptions) {
   fs::path here = fs::current_path();
   fs::current_path(dir_);
-  write("-v", "dash");
+  writeFile("-v", "dash");
   EXPECT_EQ(InstallUtil::copy_file("-v", "-r", 1), 0);
   EXPECT_EQ(InstallUtil::copy_file("-v", "-t", 3), 0);
   fs::current_path(here);
-  EXPECT_EQ(read(path("-r")), "dash");
-  EXPECT_EQ(read(path("-t")), "dash");
+  EXPECT_EQ(readFile(path("-r")), "dash");
+  EXPECT_EQ(readFile(path("-t")), "dash");
 }
 
 std::vector<std::pair<std::string, std::string>> walkCalls;
@@ -157,8 +155,8 @@ std::size_t indexOf(const std::string& src) {
 TEST_F(UtilTest, WalkIsPreOrderFollowsLinksAndSkipsDanglingOnes) {
   std::string t = path("tree");
   fs::create_directories(t + "/s");
-  write(t + "/f", "f");
-  write(t + "/s/g", "g");
+  writeFile(t + "/f", "f");
+  writeFile(t + "/s/g", "g");
   fs::create_directory_symlink(t + "/s", t + "/ls");
   fs::create_symlink(t + "/gone", t + "/dangling");
   walkCalls.clear();
@@ -180,9 +178,9 @@ TEST_F(UtilTest, WalkIsPreOrderFollowsLinksAndSkipsDanglingOnes) {
 TEST_F(UtilTest, WalkEndsAtTheFirstNonzeroResult) {
   std::string t = path("tree");
   fs::create_directories(t + "/s/deeper");
-  write(t + "/s/g", "g");
-  write(t + "/s/deeper/h", "h");
-  write(t + "/f", "f");
+  writeFile(t + "/s/g", "g");
+  writeFile(t + "/s/deeper/h", "h");
+  writeFile(t + "/f", "f");
   walkCalls.clear();
 
   // A failure on the subdirectory itself: nothing below it is visited.
@@ -209,24 +207,24 @@ TEST_F(UtilTest, XcopyCopiesTheTreeAndKeepsExistingFilesWithoutOverwrite) {
   std::string s = path("src");
   std::string d = path("dst");
   fs::create_directories(s + "/sub/deep");
-  write(s + "/a", "a\r\n");
-  write(s + "/sub/b", "b");
-  write(s + "/sub/deep/c", "c");
+  writeFile(s + "/a", "a\r\n");
+  writeFile(s + "/sub/b", "b");
+  writeFile(s + "/sub/deep/c", "c");
   fs::create_directories(d + "/sub");
-  write(d + "/a", "kept");
+  writeFile(d + "/a", "kept");
   EXPECT_EQ(InstallUtil::xcopy(s.c_str(), (d + "/").c_str(), 0), 0);
-  EXPECT_EQ(read(d + "/a"), "kept");
-  EXPECT_EQ(read(d + "/sub/b"), "b");
-  EXPECT_EQ(read(d + "/sub/deep/c"), "c");
+  EXPECT_EQ(readFile(d + "/a"), "kept");
+  EXPECT_EQ(readFile(d + "/sub/b"), "b");
+  EXPECT_EQ(readFile(d + "/sub/deep/c"), "c");
 
   EXPECT_EQ(InstallUtil::xcopy(s.c_str(), (d + "/").c_str(), 3), 0);
-  EXPECT_EQ(read(d + "/a"), "a\n");
+  EXPECT_EQ(readFile(d + "/a"), "a\n");
 }
 
 TEST_F(UtilTest, XcopyFailures) {
   std::string s = path("src");
   fs::create_directories(s + "/sub");
-  write(s + "/sub/b", "b");
+  writeFile(s + "/sub/b", "b");
   fs::create_directories(path("empty"));
   fs::create_directories(path("out"));
 
@@ -237,7 +235,7 @@ TEST_F(UtilTest, XcopyFailures) {
 
   // A plain file where a directory belongs: the directory step passes, the
   // first file below it fails.
-  write(path("out/sub"), "file");
+  writeFile(path("out/sub"), "file");
   EXPECT_EQ(InstallUtil::copy((s + "/sub").c_str(), path("out/sub").c_str(), 1), 0);
   EXPECT_EQ(InstallUtil::xcopy(s.c_str(), (path("out") + "/").c_str(), 1), -5);
 }
@@ -245,8 +243,8 @@ TEST_F(UtilTest, XcopyFailures) {
 TEST_F(UtilTest, FileListHoldsPlainFilesAndLinksToFilesOnly) {
   std::string d = path("list");
   fs::create_directories(d + "/sub");
-  write(d + "/one", "1");
-  write(d + "/two", "2");
+  writeFile(d + "/one", "1");
+  writeFile(d + "/two", "2");
   fs::create_symlink(d + "/one", d + "/link");
   fs::create_symlink(d + "/gone", d + "/dangling");
   StringList list = {"earlier"};
@@ -265,16 +263,16 @@ TEST_F(UtilTest, FileListHoldsPlainFilesAndLinksToFilesOnly) {
 TEST_F(UtilTest, MkdirDeleteAndRemoveReadOnly) {
   mode_t old = umask(022);
   EXPECT_EQ(InstallUtil::mkdir(path("new").c_str()), 0);
-  EXPECT_EQ(mode(path("new")), 0744u);
+  EXPECT_EQ(modeBits(path("new")), 0744u);
   EXPECT_EQ(InstallUtil::mkdir(path("new").c_str()), -1);
   umask(old);
 
   EXPECT_EQ(InstallUtil::removeReadOnly(path("missing").c_str()), 0);
   EXPECT_FALSE(fs::exists(path("missing")));
-  write(path("ro"), "x");
+  writeFile(path("ro"), "x");
   ASSERT_EQ(chmod(path("ro").c_str(), 0444), 0);
   EXPECT_EQ(InstallUtil::removeReadOnly(path("ro").c_str()), 0);
-  EXPECT_EQ(mode(path("ro")), 0644u);
+  EXPECT_EQ(modeBits(path("ro")), 0644u);
 
   EXPECT_EQ(InstallUtil::delete_file(path("ro").c_str()), 0);
   EXPECT_FALSE(fs::exists(path("ro")));

@@ -7,16 +7,15 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "test_files.h"
+#include "test_trace.h"
 #include "zvj.h"
 
-namespace fs = std::filesystem;
-
 namespace {
+
+using namespace vqxtest;
 
 TEST(StringDict, InsertKeepsThePresentEntry) {
   StringDict d;
@@ -42,37 +41,21 @@ TEST(StringDict, InsertKeepsThePresentEntry) {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zj9inst_XXXXXX").string();
-    ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
-    home_ = pattern + "/";
+    ASSERT_FALSE(tmp_.path().empty());
+    home_ = tmp_.path() + "/";
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-    unsetenv("ZVJ_TRACE_FILE");
-    unsetenv("ZVJ_TYK1");
-    TYK1_Refresh();
-  }
+  void TearDown() override { traceOff(); }
   void writeConfig(const std::string& text) {
-    fs::create_directories(home_ + "config/.ConfigData");
-    std::ofstream out(home_ + "config/.ConfigData/vjxenv", std::ios::binary);
-    out << text;
+    writeFile(home_ + "config/.ConfigData/vjxenv", text);
   }
   // Sends the whole installer trace to a file; returns its path.
   std::string traceAll() {
     std::string path = home_ + "trace.log";
-    setenv("ZVJ_TRACE_FILE", path.c_str(), 1);
-    setenv("ZVJ_TYK1", "ERROR (UNIT:zj9 ALL)", 1);
-    TYK1_Refresh();
+    traceTo(path, "ERROR (UNIT:zj9 ALL)");
     return path;
   }
-  static std::string read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
 
+  TempDir tmp_;
   std::string home_;
 };
 
@@ -192,9 +175,9 @@ TEST_F(ConfigTest, UnreadableConfigurationGivesTheErrorNumber) {
   EXPECT_EQ(inst.xqv_families, "");
 
   // "config" is a plain file, so the path cannot be followed.
-  { std::ofstream(home_ + "config") << "x"; }
+  writeFile(home_ + "config", "x");
   EXPECT_EQ(inst.read_config(home_), ENOTDIR);
-  EXPECT_NE(read(trace).find("Error: Can't open vjxenv\n"), std::string::npos);
+  EXPECT_NE(readFile(trace).find("Error: Can't open vjxenv\n"), std::string::npos);
 }
 
 TEST_F(ConfigTest, InitUsesTheLocalHostNameAndDefinesTheSymbols) {
@@ -212,7 +195,7 @@ TEST_F(ConfigTest, InitUsesTheLocalHostNameAndDefinesTheSymbols) {
   EXPECT_EQ(inst.resolve("${HOMEPATH}/tables/${HVNNAME}|${SRCPATH}/${BINARCH}", out), 0);
   EXPECT_EQ(out, home_.substr(0, home_.size() - 1) + "/tables/SRV|/img/QORB/sol");
 
-  std::string log = read(trace);
+  std::string log = readFile(trace);
   const std::string lines[] = {"QORB name <SRV>", "src path....</img/QORB/>", "home path...<" + home_ + ">",
         "protocol....<sna>", "port........<135>", "hvn name....<SRV>",
         "binarch.....<sol>", "rc..........<0>"};

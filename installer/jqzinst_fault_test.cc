@@ -11,8 +11,13 @@
 #include <vector>
 
 #include "jqzinst_test_util.h"
+#include "test_files.h"
+#include "test_process.h"
+#include "test_text.h"
 
 namespace {
+
+using namespace vqxtest;
 
 namespace fs = std::filesystem;
 
@@ -36,7 +41,7 @@ class JqzinstFaultTest : public JqzinstTest {
  public:
   void SetUp() override {
     JqzinstTest::SetUp();
-    Write(root / "faulty/cp", kFaultyCp);
+    writeFile(root / "faulty/cp", kFaultyCp);
     fs::permissions(root / "faulty/cp", fs::perms::owner_all);
   }
 
@@ -58,7 +63,7 @@ class JqzinstFaultTest : public JqzinstTest {
     std::vector<std::string> texts;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(Archive(), ec))
-      texts.push_back(Read(e.path()));
+      texts.push_back(readFile(e.path()));
     return texts;
   }
 };
@@ -67,13 +72,13 @@ class JqzinstFaultTest : public JqzinstTest {
 // put the BINARCH ZEVLIB file unchanged under tables/SRV, rows 15 and 16
 // would strip it into both ZEVLIB folders, row 17 would seed.
 void ExpectNoStepAfterTheUpdate(JqzinstFaultTest& t) {
-  EXPECT_EQ(Read(t.home / "tables/SRV/ZEVLIB/z.zev"), "binarch z\r\n");
-  EXPECT_EQ(Read(t.home / "tables/mirdaksu/ZEVLIB/z.zev"), "image level z\n");
+  EXPECT_EQ(readFile(t.home / "tables/SRV/ZEVLIB/z.zev"), "binarch z\r\n");
+  EXPECT_EQ(readFile(t.home / "tables/mirdaksu/ZEVLIB/z.zev"), "image level z\n");
   EXPECT_FALSE(fs::exists(t.Rec()));
 }
 
 void ExpectZvjenvUntouched(JqzinstFaultTest& t, const std::string& old) {
-  EXPECT_EQ(Read(t.Env()), old);
+  EXPECT_EQ(readFile(t.Env()), old);
   EXPECT_FALSE(fs::exists(t.Archive()));
 }
 
@@ -82,7 +87,7 @@ void ExpectZvjenvUntouched(JqzinstFaultTest& t, const std::string& old) {
 std::function<void(JqzinstFaultTest&)> DirectoryAt(const std::string& rel) {
   return [rel](JqzinstFaultTest& t) {
     fs::remove(t.home / rel);
-    Write(t.home / rel / "keep", "keep\n");
+    writeFile(t.home / rel / "keep", "keep\n");
   };
 }
 
@@ -96,13 +101,13 @@ TEST_F(JqzinstFaultTest, FailedStepStopsTheRunAndLosesNoData) {
   };
   const std::vector<Case> cases = {
       {"tree copy blocked by a plain file where a directory belongs",
-       [](JqzinstFaultTest& t) { Write(t.home / "arch/ms/lib/sub", "mine\n"); },
+       [](JqzinstFaultTest& t) { writeFile(t.home / "arch/ms/lib/sub", "mine\n"); },
        251, "...rc = <-5>",
        [](JqzinstFaultTest& t, const std::string& old) {
-         EXPECT_EQ(Read(t.home / "arch/ms/lib/sub"), "mine\n");
+         EXPECT_EQ(readFile(t.home / "arch/ms/lib/sub"), "mine\n");
          // Rows 11 to 13 do not run.
          EXPECT_FALSE(fs::exists(t.home / "arch/ms/bin/prog"));
-         EXPECT_EQ(Read(t.home / "tables/SRV/t"), "old t\n");
+         EXPECT_EQ(readFile(t.home / "tables/SRV/t"), "old t\n");
          ExpectZvjenvUntouched(t, old);
          ExpectNoStepAfterTheUpdate(t);
        }},
@@ -112,10 +117,10 @@ TEST_F(JqzinstFaultTest, FailedStepStopsTheRunAndLosesNoData) {
        [](JqzinstFaultTest& t, const std::string& old) {
          // The file is not put inside the directory instead.
          EXPECT_FALSE(fs::exists(t.home / "tables/SRV/f/f"));
-         EXPECT_EQ(Read(t.home / "tables/SRV/f/keep"), "keep\n");
+         EXPECT_EQ(readFile(t.home / "tables/SRV/f/keep"), "keep\n");
          EXPECT_FALSE(fs::exists(t.home / "tables/SRV/p2"));  // row 9
          ExpectZvjenvUntouched(t, old);
-         EXPECT_EQ(Read(t.home / "tables/mirdaksu/ZEVLIB/z.zev"),
+         EXPECT_EQ(readFile(t.home / "tables/mirdaksu/ZEVLIB/z.zev"),
                    "image level z\n");
          EXPECT_FALSE(fs::exists(t.Rec()));
        }},
@@ -123,7 +128,7 @@ TEST_F(JqzinstFaultTest, FailedStepStopsTheRunAndLosesNoData) {
        DirectoryAt("tables/SRV/t"),
        251, "...rc = <-5>",
        [](JqzinstFaultTest& t, const std::string& old) {
-         EXPECT_EQ(Read(t.home / "tables/SRV/t/keep"), "keep\n");
+         EXPECT_EQ(readFile(t.home / "tables/SRV/t/keep"), "keep\n");
          EXPECT_FALSE(fs::exists(t.home / "tables/SRV/pt2"));  // row 13
          ExpectZvjenvUntouched(t, old);
          ExpectNoStepAfterTheUpdate(t);
@@ -135,7 +140,7 @@ TEST_F(JqzinstFaultTest, FailedStepStopsTheRunAndLosesNoData) {
          std::string big;
          for (int i = 0; big.size() < 600000; ++i)
            big += "K" + std::to_string(i) + "=some value\n";
-         Write(t.Env(), big);
+         writeFile(t.Env(), big);
          t.shellPrefix = "trap '' XFSZ; ulimit -f 256; ";
        },
        248, "Error: Can't write <",
@@ -148,7 +153,7 @@ TEST_F(JqzinstFaultTest, FailedStepStopsTheRunAndLosesNoData) {
        "Error: Can't backup ZVJENV",
        [](JqzinstFaultTest& t, const std::string& old) {
          EXPECT_TRUE(fs::exists(t.root / "cp_failed"));
-         EXPECT_EQ(Read(t.Env()), old);
+         EXPECT_EQ(readFile(t.Env()), old);
          ExpectNoStepAfterTheUpdate(t);
        }},
       {"copy of the new text over ZVJENV that fails halfway",
@@ -156,20 +161,20 @@ TEST_F(JqzinstFaultTest, FailedStepStopsTheRunAndLosesNoData) {
        251, "Error: Can't copy <",
        [](JqzinstFaultTest& t, const std::string& old) {
          EXPECT_TRUE(fs::exists(t.root / "cp_failed"));
-         EXPECT_NE(Read(t.Env()), old);
+         EXPECT_NE(readFile(t.Env()), old);
          // The old text was backed up before ZVJENV was touched.
          EXPECT_EQ(t.Backups(), std::vector<std::string>{old});
          ExpectNoStepAfterTheUpdate(t);
        }},
       {"seeding tool that fails at the second of three files",
        [](JqzinstFaultTest& t) {
-         Write(t.img / "QORB/SQLLIB/c.sql", "select 3;\n");
+         writeFile(t.img / "QORB/SQLLIB/c.sql", "select 3;\n");
          t.env = {"SEED_FAIL_AT=2"};
        },
        250, "Error: Seeding <",
        [](JqzinstFaultTest& t, const std::string& old) {
-         const std::string rec = Read(t.Rec());
-         EXPECT_EQ(Count(rec, "--- "), 2) << rec;
+         const std::string rec = readFile(t.Rec());
+         EXPECT_EQ(countOf(rec, "--- "), 2) << rec;
          int logs = 0;
          for (const char* name : {"a.sql", "B.SQL", "c.sql"})
            logs += fs::exists(t.home / "logs" / (std::string(name) + ".log"));
@@ -181,8 +186,8 @@ TEST_F(JqzinstFaultTest, FailedStepStopsTheRunAndLosesNoData) {
            EXPECT_FALSE(fs::exists(rsp)) << rsp;
          }
          // The earlier steps stay done, ZVJENV with its backup.
-         EXPECT_EQ(Read(t.home / "tables/SRV/ZEVLIB/z.zev"), "binarch z\n");
-         EXPECT_NE(Read(t.Env()).find("A=changed\n"), std::string::npos);
+         EXPECT_EQ(readFile(t.home / "tables/SRV/ZEVLIB/z.zev"), "binarch z\n");
+         EXPECT_NE(readFile(t.Env()).find("A=changed\n"), std::string::npos);
          EXPECT_EQ(t.Backups(), std::vector<std::string>{old});
        }},
   };
@@ -197,19 +202,19 @@ TEST_F(JqzinstFaultTest, FailedStepStopsTheRunAndLosesNoData) {
     MakeServer(home);
     MakeImage(img);
     c.setup(*this);
-    const std::string oldEnv = Read(Env());
+    const std::string oldEnv = readFile(Env());
 
-    Outcome r = RunIt({"-c", "A=changed", "-m", "mod2", "-h", home.string(),
-                       img.string()},
-                      env);
-    const std::string trace = Read(Trace());
+    RunResult r = RunIt({"-c", "A=changed", "-m", "mod2", "-h", home.string(),
+                         img.string()},
+                        env);
+    const std::string trace = readFile(Trace());
     EXPECT_EQ(r.status, c.status) << r.err << trace;
     EXPECT_NE(trace.find(c.traced), std::string::npos) << trace;
     EXPECT_EQ(Log(), "Calling go\nExiting with rc <" +
                          std::to_string(c.status - 256) + ">\n");
     // Whatever failed, the old text of ZVJENV can be had back.
     std::vector<std::string> backups = Backups();
-    EXPECT_TRUE(Read(Env()) == oldEnv ||
+    EXPECT_TRUE(readFile(Env()) == oldEnv ||
                 std::find(backups.begin(), backups.end(), oldEnv) !=
                     backups.end());
     // The temporary ZVJENV is deleted in every case.

@@ -13,8 +13,13 @@
 #include <vector>
 
 #include "jqzinst_test_util.h"
+#include "test_files.h"
+#include "test_process.h"
+#include "test_text.h"
 
 namespace {
+
+using namespace vqxtest;
 
 namespace fs = std::filesystem;
 
@@ -35,13 +40,13 @@ const char* const kUsage =
     "           only option, exit right away.\n";
 
 TEST_F(JqzinstTest, VersionAloneAndAmongOtherOptions) {
-  Outcome alone = RunIt({"-V"});
+  RunResult alone = RunIt({"-V"});
   EXPECT_EQ(alone.status, 0);
   EXPECT_EQ(alone.out, "06100400\n");
   EXPECT_EQ(alone.err, "");
   EXPECT_FALSE(fs::exists(home / "logs/jqzinst.log"));
 
-  Outcome among = RunIt({"-V", "-s", "-e", "-h", home.string(), img.string()});
+  RunResult among = RunIt({"-V", "-s", "-e", "-h", home.string(), img.string()});
   EXPECT_EQ(among.status, 0);
   const std::string line = std::string(JQZINST_PATH) + " version 06100400\n";
   EXPECT_EQ(among.out.rfind(line, 0), 0u) << among.out;
@@ -69,7 +74,7 @@ TEST_F(JqzinstTest, UsageTextForBadCommandLines) {
   for (const auto& args : cases) {
     std::string shown;
     for (const auto& a : args) shown += "[" + a + "]";
-    Outcome r = RunIt(args);
+    RunResult r = RunIt(args);
     EXPECT_EQ(r.status, 254) << shown;
     EXPECT_EQ(r.err, kUsage) << shown;
     if (args.empty() || args[0] != "-V") {
@@ -96,7 +101,7 @@ TEST_F(JqzinstTest, RefusedSettingsAndVersionsEndBeforeTheReRun) {
       {{"-v", "61", "-x", "a", "b"}, "Error: Version 61 not supported\n"},
   };
   for (const Case& c : cases) {
-    Outcome r = RunIt(c.args, {"QUORLA_HOME=" + home.string()});
+    RunResult r = RunIt(c.args, {"QUORLA_HOME=" + home.string()});
     EXPECT_EQ(r.status, 254) << c.err;
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "Exiting with rc <-2>\n") << c.err;
@@ -107,8 +112,8 @@ TEST_F(JqzinstTest, RefusedSettingsAndVersionsEndBeforeTheReRun) {
 }
 
 TEST_F(JqzinstTest, InstallsEveryDestinationOfTheJob) {
-  Outcome r = RunIt({"-c", "a=new", "-c", " NEW = 1 ", "-m", "mod2", "-h", home.string(), img.string()});
-  ASSERT_EQ(r.status, 0) << r.out << r.err << Read(Trace());
+  RunResult r = RunIt({"-c", "a=new", "-c", " NEW = 1 ", "-m", "mod2", "-h", home.string(), img.string()});
+  ASSERT_EQ(r.status, 0) << r.out << r.err << readFile(Trace());
 
   const std::string logDir = home.string() + "/logs/";
   EXPECT_EQ(r.out, "Invoking cmd <" + Q(JQZINST_PATH) + " -o " + Q(logDir) +
@@ -117,7 +122,7 @@ TEST_F(JqzinstTest, InstallsEveryDestinationOfTheJob) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(Log(), "Calling go\nExiting with rc <0>\n");
   // The re-run traces its whole unit set, its parameters first.
-  const std::string trace = Read(Trace());
+  const std::string trace = readFile(Trace());
   for (const char* t : {"Parameters begin-----------------", "....<-c>", "....<a=new>",
                         "Parameters end ------------------", "Exiting with rc <0>"})
     EXPECT_NE(trace.find(t), std::string::npos) << t;
@@ -159,7 +164,7 @@ TEST_F(JqzinstTest, InstallsEveryDestinationOfTheJob) {
       {"logs/a.sql.log", "seeded a.sql\n"},
       {"logs/B.SQL.log", "seeded B.SQL\n"},
   };
-  for (const Dest& d : dests) EXPECT_EQ(Read(home / d.path), d.text) << d.path;
+  for (const Dest& d : dests) EXPECT_EQ(readFile(home / d.path), d.text) << d.path;
   EXPECT_FALSE(fs::exists(home / "tables/SRV/ATTRLIB/sub"));
   EXPECT_FALSE(fs::exists(home / "logs/c_del.sql.log"));
   EXPECT_FALSE(fs::exists(home / "logs/notes.txt.log"));
@@ -169,11 +174,11 @@ TEST_F(JqzinstTest, InstallsEveryDestinationOfTheJob) {
   for (const auto& e : fs::directory_iterator(home / "tables/SRV/.archive")) backups.push_back(e.path());
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_EQ(backups[0].filename().string().rfind("ZVJENV_", 0), 0u);
-  EXPECT_EQ(Read(backups[0]), "A=old\nVZQ_RUN=core ; base\nKEEP = me\n");
+  EXPECT_EQ(readFile(backups[0]), "A=old\nVZQ_RUN=core ; base\nKEEP = me\n");
 
   // The seeding tool saw its answers and settings; its input file is gone.
-  const std::string rec = Read(Rec());
-  EXPECT_EQ(Count(rec, "--- "), 2) << rec;
+  const std::string rec = readFile(Rec());
+  EXPECT_EQ(countOf(rec, "--- "), 2) << rec;
   const std::string sqllib = "SQLLIB=" + home.string() + "/tables/mirdaksu/SQLLIB\n";
   for (const char* name : {"a.sql", "B.SQL"}) {
     size_t at = rec.find(std::string("--- ") + name + "\n");
@@ -191,12 +196,12 @@ TEST_F(JqzinstTest, InstallsEveryDestinationOfTheJob) {
 
   // A second run appends to the log; the unchanged environment file is not
   // backed up again.
-  Outcome again = RunIt({"-c", "a=new", "-h", home.string(), img.string()});
+  RunResult again = RunIt({"-c", "a=new", "-h", home.string(), img.string()});
   EXPECT_EQ(again.status, 0);
   EXPECT_EQ(Log(), "Calling go\nExiting with rc <0>\nCalling go\nExiting with rc <0>\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(home / "tables/SRV/.archive"),
                           fs::directory_iterator{}), 1);
-  EXPECT_EQ(Read(home / "logs/a.sql.log"), "seeded a.sql\nseeded a.sql\n");
+  EXPECT_EQ(readFile(home / "logs/a.sql.log"), "seeded a.sql\nseeded a.sql\n");
 }
 
 TEST_F(JqzinstTest, SkipOptionsLeaveOutTheirSteps) {
@@ -222,14 +227,14 @@ TEST_F(JqzinstTest, SkipOptionsLeaveOutTheirSteps) {
     for (const std::string& a : {std::string("-c"), std::string("Z=9"), std::string("-h"),
                                  home.string(), img.string()})
       args.push_back(a);
-    Outcome r = RunIt(args);
+    RunResult r = RunIt(args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(fs::exists(home / "tables/SRV/ATTRLIB/x.atr"), c.copied);
     EXPECT_EQ(fs::exists(home / "tables/mirdaksu/SQLLIB/a.sql"), c.copied);
     EXPECT_EQ(fs::exists(Rec()), c.seeded);
     EXPECT_EQ(fs::exists(home / "logs/a.sql.log"), c.seeded);
-    EXPECT_EQ(Read(home / "tables/SRV/ZVJENV").find("Z=9\n") != std::string::npos, c.envChanged);
-    const std::string trace = Read(Trace());
+    EXPECT_EQ(readFile(home / "tables/SRV/ZVJENV").find("Z=9\n") != std::string::npos, c.envChanged);
+    const std::string trace = readFile(Trace());
     for (const std::string& t : c.traced) EXPECT_NE(trace.find(t), std::string::npos) << t;
     EXPECT_EQ(Log(), "Calling go\nExiting with rc <0>\n");
   }
@@ -257,12 +262,12 @@ TEST_F(JqzinstTest, FailingStepsGiveTheirExitStatus) {
          EXPECT_FALSE(fs::exists(t.Rec()));
        }},
       {"backup of the environment file fails",
-       [](JqzinstTest& t) { Write(t.home / "tables/SRV/.archive", "a plain file\n"); }, 247,
+       [](JqzinstTest& t) { writeFile(t.home / "tables/SRV/.archive", "a plain file\n"); }, 247,
        [](JqzinstTest& t) {
          // Rows 1 to 13 stay done; rows 15 to 17 do not run.
-         EXPECT_EQ(Read(t.home / "tables/SRV/t"), "new t\n");
-         EXPECT_EQ(Read(t.home / "tables/SRV/ZEVLIB/z.zev"), "binarch z\r\n");
-         EXPECT_EQ(Read(t.home / "tables/SRV/ZVJENV"), "A=old\nVZQ_RUN=core ; base\nKEEP = me\n");
+         EXPECT_EQ(readFile(t.home / "tables/SRV/t"), "new t\n");
+         EXPECT_EQ(readFile(t.home / "tables/SRV/ZEVLIB/z.zev"), "binarch z\r\n");
+         EXPECT_EQ(readFile(t.home / "tables/SRV/ZVJENV"), "A=old\nVZQ_RUN=core ; base\nKEEP = me\n");
          EXPECT_FALSE(fs::exists(t.Rec()));
        }},
       {"no environment file",
@@ -271,13 +276,13 @@ TEST_F(JqzinstTest, FailingStepsGiveTheirExitStatus) {
       {"image without SQLLIB",
        [](JqzinstTest& t) { fs::remove_all(t.img / "QORB/SQLLIB"); }, 249,
        [](JqzinstTest& t) {
-         EXPECT_EQ(Read(t.home / "tables/mirdaksu/ZEVLIB/z.zev"), "binarch z\n");
+         EXPECT_EQ(readFile(t.home / "tables/mirdaksu/ZEVLIB/z.zev"), "binarch z\n");
          EXPECT_FALSE(fs::exists(t.Rec()));
        }},
       {"seeding tool fails",
-       [](JqzinstTest& t) { Write(t.root / "seed_fail", ""); }, 250,
+       [](JqzinstTest& t) { writeFile(t.root / "seed_fail", ""); }, 250,
        [](JqzinstTest& t) {
-         EXPECT_EQ(Count(Read(t.Rec()), "--- "), 1);  // stops at the first file
+         EXPECT_EQ(countOf(readFile(t.Rec()), "--- "), 1);  // stops at the first file
          EXPECT_EQ(t.Log(), "Calling go\nExiting with rc <-6>\n");
        }},
   };
@@ -290,8 +295,8 @@ TEST_F(JqzinstTest, FailingStepsGiveTheirExitStatus) {
     MakeServer(home);
     MakeImage(img);
     c.setup(*this);
-    Outcome r = RunIt({"-c", "A=changed", "-h", home.string(), img.string()});
-    EXPECT_EQ(r.status, c.status) << Read(Trace());
+    RunResult r = RunIt({"-c", "A=changed", "-h", home.string(), img.string()});
+    EXPECT_EQ(r.status, c.status) << readFile(Trace());
     c.check(*this);
   }
 }
@@ -324,19 +329,19 @@ TEST_F(JqzinstTest, FindsTheInstallationDirectory) {
     std::vector<std::string> args = c.hopt;
     for (const char* a : {"-s", "-e"}) args.push_back(a);
     args.push_back(img.string());
-    Outcome r = RunIt(args, c.env, home);
+    RunResult r = RunIt(args, c.env, home);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind(c.lookup + "Invoking cmd <" + Q(JQZINST_PATH) + " -o " + Q(c.logDir) + " ", 0), 0u)
         << r.out;
     // The inner run looks the directory up again, into the log.
-    const std::string log = Read((c.logDir == "./" ? home : fs::path(c.logDir)) / "jqzinst.log");
+    const std::string log = readFile((c.logDir == "./" ? home : fs::path(c.logDir)) / "jqzinst.log");
     EXPECT_EQ(log, c.lookup + "Calling go\nExiting with rc <0>\n");
   }
 }
 
 TEST_F(JqzinstTest, MissingLogDirectoryStopsTheReRun) {
   fs::remove_all(home / "logs");
-  Outcome r = RunIt({"-h", home.string(), img.string()});
+  RunResult r = RunIt({"-h", home.string(), img.string()});
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err, "");  // the shell's complaint
   EXPECT_FALSE(fs::exists(home / "tables/SRV/ATTRLIB/x.atr"));
@@ -345,16 +350,16 @@ TEST_F(JqzinstTest, MissingLogDirectoryStopsTheReRun) {
 TEST_F(JqzinstTest, DirectInnerRunInstallsWithoutReRun) {
   fs::path logs = root / "other logs";
   fs::create_directories(logs);
-  Outcome r = RunIt({"-o", logs.string() + "/", "-e", "-h", home.string(), img.string()});
+  RunResult r = RunIt({"-o", logs.string() + "/", "-e", "-h", home.string(), img.string()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Calling go\nExiting with rc <0>\n");
   EXPECT_FALSE(fs::exists(home / "logs/jqzinst.log"));
-  EXPECT_EQ(Read(home / "tables/SRV/ATTRLIB/x.atr"), "attr\nline\n");
+  EXPECT_EQ(readFile(home / "tables/SRV/ATTRLIB/x.atr"), "attr\nline\n");
 
   // Seeding logs go under the "-o" prefix.
   r = RunIt({"-o", logs.string() + "/", "-s", "-h", home.string(), img.string()});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Read(logs / "a.sql.log"), "seeded a.sql\n");
+  EXPECT_EQ(readFile(logs / "a.sql.log"), "seeded a.sql\n");
 }
 
 TEST_F(JqzinstTest, HostileNamesAreInstalledExactly) {
@@ -363,8 +368,8 @@ TEST_F(JqzinstTest, HostileNamesAreInstalledExactly) {
   fs::path i = root / ("img " + bad);
   MakeServer(h);
   MakeImage(i);
-  Write(i / "QORB/ATTRLIB" / (bad + ".atr"), "hostile\r\n");
-  Write(i / "QORB/SQLLIB" / (bad + ".sql"), "hostile sql\n");
+  writeFile(i / "QORB/ATTRLIB" / (bad + ".atr"), "hostile\r\n");
+  writeFile(i / "QORB/SQLLIB" / (bad + ".sql"), "hostile sql\n");
   // The program itself under a hostile path, and a hostile working directory.
   fs::path bin = root / ("bin " + bad);
   fs::create_directories(bin);
@@ -373,18 +378,18 @@ TEST_F(JqzinstTest, HostileNamesAreInstalledExactly) {
   fs::create_directories(cwd);
 
   const std::string value = "x y '$HOME' `touch pwned3` $(touch pwned4);z";
-  Outcome r = RunIt({"-c", "HOSTILE=" + value, "-m", "m1;m 2", "-h", h.string(), i.string()}, {}, cwd,
-                (bin / "jqzinst").string());
-  ASSERT_EQ(r.status, 0) << r.out << r.err << Read(Trace());
-  EXPECT_EQ(Read(h / "tables/SRV/ATTRLIB" / (bad + ".atr")), "hostile\n");
-  EXPECT_EQ(Read(h / "tables/mirdaksu/ATTRLIB" / (bad + ".atr")), "hostile\n");
-  EXPECT_EQ(Read(h / "tables/mirdaksu/SQLLIB" / (bad + ".sql")), "hostile sql\n");
-  EXPECT_EQ(Read(h / "logs" / (bad + ".sql.log")), "seeded " + bad + ".sql\n");
-  EXPECT_EQ(Read(h / "tables/SRV/ZVJENV"),
+  RunResult r = RunIt({"-c", "HOSTILE=" + value, "-m", "m1;m 2", "-h", h.string(), i.string()}, {},
+                      cwd, (bin / "jqzinst").string());
+  ASSERT_EQ(r.status, 0) << r.out << r.err << readFile(Trace());
+  EXPECT_EQ(readFile(h / "tables/SRV/ATTRLIB" / (bad + ".atr")), "hostile\n");
+  EXPECT_EQ(readFile(h / "tables/mirdaksu/ATTRLIB" / (bad + ".atr")), "hostile\n");
+  EXPECT_EQ(readFile(h / "tables/mirdaksu/SQLLIB" / (bad + ".sql")), "hostile sql\n");
+  EXPECT_EQ(readFile(h / "logs" / (bad + ".sql.log")), "seeded " + bad + ".sql\n");
+  EXPECT_EQ(readFile(h / "tables/SRV/ZVJENV"),
             "A=old\nVZQ_RUN=core ; base;m1;m 2\nKEEP = me\nHOSTILE=" + value + "\n");
-  EXPECT_EQ(Read(h / "logs/jqzinst.log"), "Calling go\nExiting with rc <0>\n");
+  EXPECT_EQ(readFile(h / "logs/jqzinst.log"), "Calling go\nExiting with rc <0>\n");
   // The seeding tool got the quoted SQL directory.
-  EXPECT_NE(Read(Rec()).find("SQLLIB=\"" + h.string() + "/tables/mirdaksu/SQLLIB\"\n"), std::string::npos);
+  EXPECT_NE(readFile(Rec()).find("SQLLIB=\"" + h.string() + "/tables/mirdaksu/SQLLIB\"\n"), std::string::npos);
   for (const fs::path& d : {root, cwd, h, i, bin, fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/")})
     for (const char* p : {"pwned1", "pwned2", "pwned3", "pwned4"})
       EXPECT_FALSE(fs::exists(d / p)) << d / p;
@@ -396,10 +401,9 @@ const uid_t kServerUid = 65534;
 
 // The permission bits of p in octal, as ls and chmod show them.
 std::string ModeOf(const fs::path& p) {
-  struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return "<missing>";
+  if (!fs::exists(p)) return "<missing>";
   char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  std::snprintf(text, sizeof text, "%04o", modeBits(p));
   return text;
 }
 
@@ -408,7 +412,7 @@ std::string ModeOf(const fs::path& p) {
 // of the old one in.
 TEST_F(JqzinstTest, ReplacedZvjenvKeepsItsPermissionsUnderTheServersAccount) {
   if (geteuid() != 0) GTEST_SKIP() << "starting the installer as uid 65534 needs root";
-  if (std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true >/dev/null 2>&1") != 0)
+  if (runProgram("/bin/sh", {"-c", "setpriv --reuid=65534 --regid=65534 --clear-groups true"}).status != 0)
     GTEST_SKIP() << "setpriv cannot start a command as uid 65534";
   for (const auto& e : fs::recursive_directory_iterator(root))
     ASSERT_EQ(lchown(e.path().c_str(), kServerUid, kServerUid), 0) << e.path();
@@ -416,7 +420,7 @@ TEST_F(JqzinstTest, ReplacedZvjenvKeepsItsPermissionsUnderTheServersAccount) {
   launcher = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   // cp makes the new file under the creation mask; fix it for the run.
   shellPrefix = "umask 022; ";
-  Outcome version = RunIt({"-V"});
+  RunResult version = RunIt({"-V"});
   if (version.out != "06100400\n")
     GTEST_SKIP() << "uid 65534 cannot run " << JQZINST_PATH << " in " << root << ": "
                  << version.err;
@@ -443,17 +447,17 @@ TEST_F(JqzinstTest, ReplacedZvjenvKeepsItsPermissionsUnderTheServersAccount) {
     SCOPED_TRACE(c.name);
     fs::remove_all(home / "tables/SRV/.archive");
     fs::remove(env);
-    Write(env, old);
+    writeFile(env, old);
     ASSERT_EQ(lchown(env.c_str(), c.owner, c.owner), 0);
     ASSERT_EQ(::chmod(env.c_str(), c.mode), 0);
 
-    Outcome r = RunIt({"-e", "-c", "A=new", "-h", home.string(), img.string()});
-    ASSERT_EQ(r.status, 0) << r.out << r.err << Read(Trace());
-    EXPECT_EQ(Read(env), "A=new\nVZQ_RUN=core ; base\nKEEP = me\n");
+    RunResult r = RunIt({"-e", "-c", "A=new", "-h", home.string(), img.string()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err << readFile(Trace());
+    EXPECT_EQ(readFile(env), "A=new\nVZQ_RUN=core ; base\nKEEP = me\n");
     EXPECT_EQ(ModeOf(env), c.expected);
     std::vector<std::string> backups;
     for (const auto& e : fs::directory_iterator(home / "tables/SRV/.archive"))
-      backups.push_back(Read(e.path()));
+      backups.push_back(readFile(e.path()));
     EXPECT_EQ(backups, std::vector<std::string>{old});
   }
 }

@@ -4,42 +4,22 @@
 #ifndef INSTALLER_JQZINST_TEST_UTIL_H
 #define INSTALLER_JQZINST_TEST_UTIL_H
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "test_files.h"
+#include "test_process.h"
 
 // The harness's own single-quote form, independent of the program's.
 inline std::string Q(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += (c == '\'') ? std::string("'\\''") : std::string(1, c);
   return out + "'";
-}
-
-inline void Write(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-inline std::string Read(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return "<missing>";
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 inline std::string HostName() {
@@ -69,82 +49,76 @@ inline const char* const kSeedTool =
     "[ \"$(grep -c '^--- ' \"$SEED_REC\")\" = \"$SEED_FAIL_AT\" ] && exit 3\n"
     "exit 0\n";
 
-struct Outcome {
-  int status;  // as the shell sees it
-  std::string out, err;
-};
-
 // Members are public so that the case tables' functions can reach them.
 class JqzinstTest : public ::testing::Test {
  public:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "jqzinst_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root = tmpl;
+    ASSERT_FALSE(dir_.path().empty());
+    root = dir_.path();
     home = root / "home";
     img = root / "img";
     tools = root / "tools";
-    Write(tools / "vzqtsns", kSeedTool);
+    vqxtest::writeFile(tools / "vzqtsns", kSeedTool);
     std::filesystem::permissions(tools / "vzqtsns", std::filesystem::perms::owner_all);
     MakeServer(home);
     MakeImage(img);
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-  }
 
   static void MakeServer(const std::filesystem::path& h) {
-    Write(h / "config/.ConfigData/vjxenv",
-          "# server configuration\n"
-          "FIELDSEP=|\n"
-          "default|BINARCH|wrong|\n"
-          "SRV|BINARCH|arch|\n"
-          "SRV|NETWORKPROTOCOL|ip.pipe|\n"
-          "SRV|PORTNUMBER|1111|\n"
-          "SRV|IPPIPEPORTNUMBER|1918|\n");
+    vqxtest::writeFile(h / "config/.ConfigData/vjxenv",
+                       "# server configuration\n"
+                       "FIELDSEP=|\n"
+                       "default|BINARCH|wrong|\n"
+                       "SRV|BINARCH|arch|\n"
+                       "SRV|NETWORKPROTOCOL|ip.pipe|\n"
+                       "SRV|PORTNUMBER|1111|\n"
+                       "SRV|IPPIPEPORTNUMBER|1918|\n");
     for (const char* d : {"tables/SRV/ATTRLIB", "tables/SRV/RVZQCATL", "tables/SRV/ZEVLIB",
                           "tables/mirdaksu/ATTRLIB", "tables/mirdaksu/RVZQCATL",
                           "tables/mirdaksu/ZEVLIB", "tables/mirdaksu/SQLLIB", "arch/ms/lib",
                           "arch/ms/bin", "logs"})
       std::filesystem::create_directories(h / d);
-    Write(h / "tables/SRV/ZVJENV", "A=old\nVZQ_RUN=core ; base\nKEEP = me\n");
-    Write(h / "tables/SRV/f", "old f\n");
-    Write(h / "tables/SRV/p", "server p\n");
-    Write(h / "tables/SRV/t", "old t\n");
-    Write(h / "tables/SRV/pt", "server pt\n");
+    vqxtest::writeFile(h / "tables/SRV/ZVJENV", "A=old\nVZQ_RUN=core ; base\nKEEP = me\n");
+    vqxtest::writeFile(h / "tables/SRV/f", "old f\n");
+    vqxtest::writeFile(h / "tables/SRV/p", "server p\n");
+    vqxtest::writeFile(h / "tables/SRV/t", "old t\n");
+    vqxtest::writeFile(h / "tables/SRV/pt", "server pt\n");
   }
 
   static void MakeImage(const std::filesystem::path& i) {
-    std::filesystem::path q = i / "QORB";
-    Write(q / "ATTRLIB/x.atr", "attr\r\nline\r\n");
-    Write(q / "ATTRLIB/sub/ignored", "not copied\n");
-    Write(q / "RVZQCATL/x.cat", "cat\r\n");
-    Write(q / "ZEVLIB/x.zev", "img zev\r\n");
-    Write(q / "ZEVLIB/z.zev", "image level z\r\n");
-    Write(q / "SQLLIB/a.sql", "select 1;\r\n");
-    Write(q / "SQLLIB/B.SQL", "select 2;\n");
-    Write(q / "SQLLIB/c_del.sql", "delete;\n");
-    Write(q / "SQLLIB/notes.txt", "notes\r\n");
-    Write(q / "arch/TABLE/f", "new f\r\n");
-    Write(q / "arch/TABLE/ZEVLIB/z.zev", "binarch z\r\n");
-    Write(q / "arch/TABLE_PRESERVE/p", "image p\r\n");
-    Write(q / "arch/TABLE_PRESERVE/p2", "image p2\r\n");
-    Write(q / "arch/lib/libx.so", "lib\r\n");
-    Write(q / "arch/lib/sub/deep", "deep\r\n");
-    Write(q / "arch/bin/prog", "prog\r\n");
-    Write(q / "arch/TABLE_TXT/t", "new t\r\n");
-    Write(q / "arch/TABLE_PRESERVE_TXT/pt", "image pt\r\n");
-    Write(q / "arch/TABLE_PRESERVE_TXT/pt2", "image pt2\r\n");
+    const char* const files[][2] = {
+        {"ATTRLIB/x.atr", "attr\r\nline\r\n"},
+        {"ATTRLIB/sub/ignored", "not copied\n"},
+        {"RVZQCATL/x.cat", "cat\r\n"},
+        {"ZEVLIB/x.zev", "img zev\r\n"},
+        {"ZEVLIB/z.zev", "image level z\r\n"},
+        {"SQLLIB/a.sql", "select 1;\r\n"},
+        {"SQLLIB/B.SQL", "select 2;\n"},
+        {"SQLLIB/c_del.sql", "delete;\n"},
+        {"SQLLIB/notes.txt", "notes\r\n"},
+        {"arch/TABLE/f", "new f\r\n"},
+        {"arch/TABLE/ZEVLIB/z.zev", "binarch z\r\n"},
+        {"arch/TABLE_PRESERVE/p", "image p\r\n"},
+        {"arch/TABLE_PRESERVE/p2", "image p2\r\n"},
+        {"arch/lib/libx.so", "lib\r\n"},
+        {"arch/lib/sub/deep", "deep\r\n"},
+        {"arch/bin/prog", "prog\r\n"},
+        {"arch/TABLE_TXT/t", "new t\r\n"},
+        {"arch/TABLE_PRESERVE_TXT/pt", "image pt\r\n"},
+        {"arch/TABLE_PRESERVE_TXT/pt2", "image pt2\r\n"},
+    };
+    for (const auto& f : files) vqxtest::writeFile(i / "QORB" / f[0], f[1]);
   }
 
   // Runs the program (or `program`) in `cwd` with QUORLA_HOME and QUORLAHOME
   // unset, then `env` (NAME=value words) set, after the shell commands of
-  // shellPrefix, and through the words of launcher.
-  Outcome RunIt(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-            const std::filesystem::path& cwd = {}, const std::string& program = JQZINST_PATH) {
-    std::string cmd = "cd " + Q(cwd.empty() ? root.string() : cwd.string()) +
-                      " && " + shellPrefix;
+  // shellPrefix, and through the words of launcher. The status is the
+  // shell's.
+  vqxtest::RunResult RunIt(const std::vector<std::string>& args,
+                           const std::vector<std::string>& env = {},
+                           const std::filesystem::path& cwd = {},
+                           const std::string& program = JQZINST_PATH) {
+    std::string cmd = shellPrefix;
     for (const std::string& w : launcher) cmd += Q(w) + " ";
     cmd += "env -u QUORLA_HOME -u QUORLAHOME -u ZVJ_TYK1 PATH=" + Q(tools.string()) +
            ":\"$PATH\" ZVJ_TRACE_FILE=" + Q(Trace().string()) + " SEED_REC=" +
@@ -152,19 +126,21 @@ class JqzinstTest : public ::testing::Test {
     for (const std::string& e : env) cmd += " " + Q(e);
     cmd += " " + Q(program);
     for (const std::string& a : args) cmd += " " + Q(a);
-    cmd += " >" + Q((root / "out").string()) + " 2>" + Q((root / "err").string());
-    int raw = std::system(cmd.c_str());
-    Outcome r{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1000, Read(root / "out"), Read(root / "err")};
-    return r;
+    vqxtest::RunOptions options;
+    options.cwd = cwd.empty() ? root.string() : cwd.string();
+    return vqxtest::runProgram("/bin/sh", {"-c", cmd}, options);
   }
 
   std::filesystem::path Trace() const { return root / "trace.log"; }
   std::filesystem::path Rec() const { return root / "seed.rec"; }
-  std::string Log() const { return Read(home / "logs/jqzinst.log"); }
+  std::string Log() const { return vqxtest::readFile(home / "logs/jqzinst.log"); }
 
   std::filesystem::path root, home, img, tools;
   std::string shellPrefix;  // shell commands run before the program, each ending in "; "
   std::vector<std::string> launcher;  // a command that starts the program, as a chosen user
+
+ private:
+  vqxtest::TempDir dir_;
 };
 
 #endif  // INSTALLER_JQZINST_TEST_UTIL_H

@@ -1,47 +1,32 @@
 // Tests of the path symbols and the expansion of path patterns.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "installer.h"
+#include "test_files.h"
+#include "test_trace.h"
 #include "zvj.h"
 
 namespace {
 
+using namespace vqxtest;
+
 // Sends the trace of the error level to a file of its own.
 class ErrorTrace {
  public:
-  ErrorTrace() {
-    char name[] = "/tmp/zj9sym_trace_XXXXXX";
-    int fd = mkstemp(name);
-    if (fd >= 0) close(fd);
-    path_ = name;
-    setenv("ZVJ_TRACE_FILE", path_.c_str(), 1);
-    setenv("ZVJ_TYK1", "ERROR", 1);
-    TYK1_Refresh();
-  }
-  ~ErrorTrace() {
-    unsetenv("ZVJ_TRACE_FILE");
-    unsetenv("ZVJ_TYK1");
-    TYK1_Refresh();
-    unlink(path_.c_str());
-  }
+  ErrorTrace() : path_(dir_ / "trace.log") { traceTo(path_, "ERROR"); }
+  ~ErrorTrace() { traceOff(); }
   // The text written since the last call.
   std::string take() {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string all = ss.str();
+    std::string all = readFile(path_);
     std::string fresh = all.substr(seen_);
     seen_ = all.size();
     return fresh;
   }
 
  private:
+  TempDir dir_;
   std::string path_;
   std::size_t seen_ = 0;
 };

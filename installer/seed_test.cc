@@ -13,9 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "installer.h"
+#include "test_files.h"
 #include "test_util.h"
 
 namespace {
+
+using namespace vqxtest;
 
 class SeedTest : public ::testing::Test {
  protected:
@@ -23,18 +26,18 @@ class SeedTest : public ::testing::Test {
     ASSERT_FALSE(tmp.path().empty());
     for (const char* d : {"bin", "rec", "tmp", "logs", "image/SQLLIB", "dst"})
       std::filesystem::create_directories(tmp / d);
-    write_file(tmp / "bin/vzqtsns",
-               "#!/bin/sh\n"
-               "rec='" + tmp.path() + "/rec'\n"
-               "n=$(($(cat \"$rec/count\" 2>/dev/null || echo 0) + 1))\n"
-               "echo \"$n\" > \"$rec/count\"\n"
-               "stat -L -c %a /dev/stdin > \"$rec/mode.$n\"\n"
-               "cat > \"$rec/stdin.$n\"\n"
-               "printf 'XQV_FAMILIES=%s\\nSQLLIB=%s\\nZVJ_TYK1=%s\\nargs=%s\\n' "
-               "\"$XQV_FAMILIES\" \"$SQLLIB\" \"$ZVJ_TYK1\" \"$#\" > \"$rec/env.$n\"\n"
-               "echo \"seeded run $n\"\n"
-               "if [ -f \"$rec/fail.$n\" ]; then exit \"$(cat \"$rec/fail.$n\")\"; fi\n"
-               "exit 0\n");
+    writeFile(tmp / "bin/vzqtsns",
+              "#!/bin/sh\n"
+              "rec='" + tmp.path() + "/rec'\n"
+              "n=$(($(cat \"$rec/count\" 2>/dev/null || echo 0) + 1))\n"
+              "echo \"$n\" > \"$rec/count\"\n"
+              "stat -L -c %a /dev/stdin > \"$rec/mode.$n\"\n"
+              "cat > \"$rec/stdin.$n\"\n"
+              "printf 'XQV_FAMILIES=%s\\nSQLLIB=%s\\nZVJ_TYK1=%s\\nargs=%s\\n' "
+              "\"$XQV_FAMILIES\" \"$SQLLIB\" \"$ZVJ_TYK1\" \"$#\" > \"$rec/env.$n\"\n"
+              "echo \"seeded run $n\"\n"
+              "if [ -f \"$rec/fail.$n\" ]; then exit \"$(cat \"$rec/fail.$n\")\"; fi\n"
+              "exit 0\n");
     chmod((tmp / "bin/vzqtsns").c_str(), 0755);
     const char* path = getenv("PATH");
     oldPath = path ? path : "";
@@ -52,15 +55,15 @@ class SeedTest : public ::testing::Test {
   void TearDown() override { setenv("PATH", oldPath.c_str(), 1); }
 
   void sql(const std::string& name) {
-    write_file(tmp / "image/SQLLIB/" + name, "select 1;\n");
+    writeFile(tmp / "image/SQLLIB/" + name, "select 1;\n");
   }
   int seed() { return inst.seed("${SRCPATH}/SQLLIB", "${HOMEPATH}/dst"); }
   int runs() const {
-    std::string n = read_file(tmp / "rec/count");
+    std::string n = readFile(tmp / "rec/count");
     return n.empty() ? 0 : std::stoi(n);
   }
   std::string rec(const std::string& what, int n) const {
-    return read_file(tmp / "rec/" + what + "." + std::to_string(n));
+    return readFile(tmp / "rec/" + what + "." + std::to_string(n));
   }
   // The SQL file name the tool was given in run n.
   std::string seeded(int n) const {
@@ -104,7 +107,7 @@ TEST_F(SeedTest, ToolGetsResponseFileSettingsAndLog) {
   EXPECT_EQ("XQV_FAMILIES=PORT:1918 ip.pipe USE:Y\nSQLLIB=" + tmp.path() +
                 "/dst\nZVJ_TYK1=ERROR\nargs=0\n",
             rec("env", 1));
-  EXPECT_EQ("seeded run 1\n", read_file(tmp / "logs/a.sql.log"));
+  EXPECT_EQ("seeded run 1\n", readFile(tmp / "logs/a.sql.log"));
   EXPECT_TRUE(tmpEmpty());
   // The settings stay for the rest of the run.
   EXPECT_STREQ("ERROR", getenv("ZVJ_TYK1"));
@@ -113,7 +116,7 @@ TEST_F(SeedTest, ToolGetsResponseFileSettingsAndLog) {
 
   // Seeding logs are appended to.
   EXPECT_EQ(0, seed());
-  EXPECT_EQ("seeded run 1\nseeded run 2\n", read_file(tmp / "logs/a.sql.log"));
+  EXPECT_EQ("seeded run 1\nseeded run 2\n", readFile(tmp / "logs/a.sql.log"));
 }
 
 TEST_F(SeedTest, WithoutLogDirOnlyTheInputIsRedirected) {
@@ -137,7 +140,7 @@ TEST_F(SeedTest, SpecialCharactersInNamesAndPaths) {
   EXPECT_EQ(0, inst.seed("${SRCPATH}/SQLLIB", "${HOMEPATH}/dst dir"));
   ASSERT_EQ(1, runs());
   EXPECT_EQ(name, seeded(1));
-  EXPECT_EQ("seeded run 1\n", read_file(tmp / "logs/" + name + ".log"));
+  EXPECT_EQ("seeded run 1\n", readFile(tmp / "logs/" + name + ".log"));
   EXPECT_NE(std::string::npos,
             rec("env", 1).find("SQLLIB=\"" + tmp.path() + "/dst dir\"\n"));
   // Nothing else landed in the log folder.
@@ -151,7 +154,7 @@ TEST_F(SeedTest, SpecialCharactersInNamesAndPaths) {
 
 TEST_F(SeedTest, FailingToolEndsTheSeeding) {
   for (const char* n : {"a.sql", "b.sql", "c.sql"}) sql(n);
-  write_file(tmp / "rec/fail.2", "3");
+  writeFile(tmp / "rec/fail.2", "3");
   EXPECT_EQ(-6, seed());
   EXPECT_EQ(2, runs());
   EXPECT_TRUE(trace.has("Error: Seeding <" + seeded(2) + "> failed"));
@@ -186,14 +189,14 @@ TEST_F(SeedTest, ResponseFileThatCannotBeCreated) {
 
 TEST_F(SeedTest, PlantedLinkAtTheOldFixedNameIsLeftAlone) {
   sql("a.sql");
-  write_file(tmp / "victim", "precious\n");
+  writeFile(tmp / "victim", "precious\n");
   std::string old = tmp / "tmp/jqzseed_" + std::to_string(getpid()) + ".rsp";
   ASSERT_EQ(0, symlink((tmp / "victim").c_str(), old.c_str()));
 
   EXPECT_EQ(0, seed());
-  EXPECT_EQ("precious\n", read_file(tmp / "victim"));
+  EXPECT_EQ("precious\n", readFile(tmp / "victim"));
   EXPECT_EQ("ip.pipe\nhost1\n1918\na.sql\nend", rec("stdin", 1));
-  EXPECT_TRUE(path_exists(old));
+  EXPECT_TRUE(pathExists(old));
 }
 
 TEST_F(SeedTest, EmptyMissingAndBadSources) {

@@ -7,7 +7,7 @@ target_sources(installer_core PRIVATE
 
 foreach(t copy_steps_test zvjenv_test seed_test)
   add_executable(${t} ${CMAKE_CURRENT_LIST_DIR}/${t}.cc)
-  target_link_libraries(${t} PRIVATE installer_core GTest::gtest_main)
+  target_link_libraries(${t} PRIVATE installer_core vqx_test_support GTest::gtest_main)
   gtest_discover_tests(${t})
 endforeach()
 

@@ -14,10 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "installer.h"
+#include "test_files.h"
 #include "test_util.h"
 #include "zvjenv_text.h"
 
 namespace {
+
+using namespace vqxtest;
 
 struct TextCase {
   const char* name;
@@ -141,7 +144,7 @@ class ZvjenvStepTest : public ::testing::Test {
 };
 
 TEST_F(ZvjenvStepTest, ChangedFileIsBackedUpThenReplaced) {
-  write_file(envPath(), "a = 1\nVZQ_RUN=x\n");
+  writeFile(envPath(), "a = 1\nVZQ_RUN=x\n");
   ASSERT_EQ(0, inst.addVar("A=2"));
   ASSERT_EQ(0, inst.addVar("N=new"));
   inst.module_name = "y";
@@ -149,7 +152,7 @@ TEST_F(ZvjenvStepTest, ChangedFileIsBackedUpThenReplaced) {
   EXPECT_EQ(0, update());
   uint32_t after = zvjenv_backup_stamp(std::time(nullptr));
 
-  EXPECT_EQ("A=2\nVZQ_RUN=x;y\nN=new\n", read_file(envPath()));
+  EXPECT_EQ("A=2\nVZQ_RUN=x;y\nN=new\n", readFile(envPath()));
   std::vector<std::string> backups;
   for (const auto& e : std::filesystem::directory_iterator(archive()))
     backups.push_back(e.path().filename().string());
@@ -158,7 +161,7 @@ TEST_F(ZvjenvStepTest, ChangedFileIsBackedUpThenReplaced) {
   unsigned long stamp = std::stoul(backups[0].substr(7));
   EXPECT_LE(before, stamp);
   EXPECT_GE(after, stamp);
-  EXPECT_EQ("a = 1\nVZQ_RUN=x\n", read_file(archive() + "/" + backups[0]));
+  EXPECT_EQ("a = 1\nVZQ_RUN=x\n", readFile(archive() + "/" + backups[0]));
   EXPECT_TRUE(tmpEntries().empty());
   // The key met in the file has left vars; the added one stays.
   EXPECT_EQ(nullptr, inst.vars.find("A"));
@@ -169,18 +172,18 @@ TEST_F(ZvjenvStepTest, ChangedFileIsBackedUpThenReplaced) {
 }
 
 TEST_F(ZvjenvStepTest, UnchangedFileKeepsBytesAndTime) {
-  write_file(envPath(), "A=1\nVZQ_RUN=a;b\n");
+  writeFile(envPath(), "A=1\nVZQ_RUN=a;b\n");
   struct timeval old[2] = {{1000000000, 0}, {1000000000, 0}};
   ASSERT_EQ(0, utimes(envPath().c_str(), old));
   ASSERT_EQ(0, inst.addVar("a=1"));
   inst.module_name = "b";
 
   EXPECT_EQ(0, update());
-  EXPECT_EQ("A=1\nVZQ_RUN=a;b\n", read_file(envPath()));
+  EXPECT_EQ("A=1\nVZQ_RUN=a;b\n", readFile(envPath()));
   struct stat st;
   ASSERT_EQ(0, stat(envPath().c_str(), &st));
   EXPECT_EQ(1000000000, st.st_mtime);
-  EXPECT_FALSE(path_exists(archive()));
+  EXPECT_FALSE(pathExists(archive()));
   EXPECT_TRUE(tmpEntries().empty());
   EXPECT_TRUE(trace.has("ZVJENV is unmodified"));
 }
@@ -207,24 +210,24 @@ TEST_F(ZvjenvStepTest, UnreadableFileGivesMinusSeven) {
 }
 
 TEST_F(ZvjenvStepTest, TemporaryFileThatCannotBeCreated) {
-  write_file(envPath(), "A=1\n");
+  writeFile(envPath(), "A=1\n");
   ASSERT_EQ(0, inst.addVar("A=2"));
   inst.tmp_path = tmp / "no-such-dir/";
   EXPECT_EQ(-8, update());
-  EXPECT_EQ("A=1\n", read_file(envPath()));
-  EXPECT_FALSE(path_exists(archive()));
+  EXPECT_EQ("A=1\n", readFile(envPath()));
+  EXPECT_FALSE(pathExists(archive()));
   EXPECT_NE(nullptr, inst.vars.find("A"));
 }
 
 TEST_F(ZvjenvStepTest, PlantedLinkAtTheOldFixedNameIsLeftAlone) {
-  write_file(envPath(), "A=1\n");
-  write_file(tmp / "victim", "precious\n");
+  writeFile(envPath(), "A=1\n");
+  writeFile(tmp / "victim", "precious\n");
   ASSERT_EQ(0, symlink((tmp / "victim").c_str(), (tmp / "tmp/ZVJENV.new").c_str()));
   ASSERT_EQ(0, inst.addVar("A=2"));
 
   EXPECT_EQ(0, update());
-  EXPECT_EQ("A=2\n", read_file(envPath()));
-  EXPECT_EQ("precious\n", read_file(tmp / "victim"));
+  EXPECT_EQ("A=2\n", readFile(envPath()));
+  EXPECT_EQ("precious\n", readFile(tmp / "victim"));
   EXPECT_EQ(std::vector<std::string>{"ZVJENV.new"}, tmpEntries());
 }
 
@@ -233,7 +236,7 @@ TEST_F(ZvjenvStepTest, PlantedLinkAtTheOldFixedNameIsLeftAlone) {
 TEST_F(ZvjenvStepTest, FailedWriteLeavesZvjenvUntouched) {
   std::string text;
   for (int i = 0; i < 4000; ++i) text += "K" + std::to_string(i) + "=value\n";
-  write_file(envPath(), text);
+  writeFile(envPath(), text);
   ASSERT_EQ(0, inst.addVar("K0=changed"));
 
   struct rlimit saved;
@@ -247,18 +250,18 @@ TEST_F(ZvjenvStepTest, FailedWriteLeavesZvjenvUntouched) {
   signal(SIGXFSZ, oldHandler);
 
   EXPECT_EQ(-8, rc);
-  EXPECT_EQ(text, read_file(envPath()));
-  EXPECT_FALSE(path_exists(archive()));
+  EXPECT_EQ(text, readFile(envPath()));
+  EXPECT_FALSE(pathExists(archive()));
   EXPECT_TRUE(tmpEntries().empty());
   EXPECT_TRUE(trace.has("Error: Can't write <" + tmp.path() + "/tmp/ZVJENV.new"));
 }
 
 TEST_F(ZvjenvStepTest, FailedBackupLeavesZvjenvUntouched) {
-  write_file(envPath(), "A=1\n");
-  write_file(archive(), "not a directory\n");
+  writeFile(envPath(), "A=1\n");
+  writeFile(archive(), "not a directory\n");
   ASSERT_EQ(0, inst.addVar("A=2"));
   EXPECT_EQ(-9, update());
-  EXPECT_EQ("A=1\n", read_file(envPath()));
+  EXPECT_EQ("A=1\n", readFile(envPath()));
   EXPECT_TRUE(trace.has("Error: <" + archive() + "> is not a directory"));
   EXPECT_TRUE(trace.has("Error: Can't backup ZVJENV"));
   EXPECT_TRUE(tmpEntries().empty());
@@ -266,17 +269,17 @@ TEST_F(ZvjenvStepTest, FailedBackupLeavesZvjenvUntouched) {
 
 TEST_F(ZvjenvStepTest, BackupFolderAndNames) {
   std::string dir = tmp / "home/tables/SRV";
-  write_file(dir + "/F", "f\n");
+  writeFile(dir + "/F", "f\n");
   for (const std::string& base : {dir, dir + "/"}) {
     SCOPED_TRACE(base);
-    write_file(tmp / "trace.log", "");
+    writeFile(tmp / "trace.log", "");
     EXPECT_EQ(0, inst.make_backup(dir.c_str(), "F", base.c_str()));
     EXPECT_TRUE(trace.has("is backed up as <" + dir + "/.archive/F_"));
   }
   // The second backup reused the folder; within one second both share a name.
   int count = 0;
   for (const auto& e : std::filesystem::directory_iterator(archive())) {
-    EXPECT_EQ("f\n", read_file(e.path().string()));
+    EXPECT_EQ("f\n", readFile(e.path().string()));
     ++count;
   }
   EXPECT_LE(1, count);

@@ -9,10 +9,12 @@
 
 #include "qzf.h"
 #include "qzfsoap.h"
-#include "tool_process.h"
+#include "test_files.h"
 #include "wjq.h"
 
 namespace {
+
+using namespace vqxtest;
 
 struct Step {
   unsigned rc;
@@ -71,8 +73,9 @@ std::string runWith(const std::vector<Step>& steps, const std::string& urls) {
   nextStep = 0;
   calls.clear();
   TempDir dir;
-  std::string req = dir.write("req", "<r/>\n");
-  std::string urlFile = dir.write("urls", urls);
+  const std::string req = dir / "req", urlFile = dir / "urls";
+  writeFile(req, "<r/>\n");
+  writeFile(urlFile, urls);
   std::vector<std::string> args = {"qzfsoap", req, urlFile};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(&a[0]);

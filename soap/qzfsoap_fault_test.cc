@@ -26,9 +26,12 @@
 #include <thread>
 
 #include "qzf_recorder.h"
-#include "tool_process.h"
+#include "test_files.h"
+#include "test_process.h"
 
 namespace {
+
+using namespace vqxtest;
 
 enum class Fault { CloseAtOnce, CloseMidBody, HugeBody, OverLimitBody, StallAfterHeaders };
 
@@ -184,11 +187,11 @@ std::string runAgainst(const FaultServer& fault, long limitKb = 0) {
   TempDir dir;
   const std::string request = "<r/>";
   const std::string before = good.url("/body/before"), after = good.url("/body/after");
-  dir.write("SOAPREQ", request);
-  dir.write("URLS", before + "\n" + fault.url() + "\n" + after + "\n");
-  ToolRun r = limitKb > 0 ? runTool("/bin/sh", {"-c", "ulimit -v " + std::to_string(limitKb) + " && exec \"$0\"", QZFSOAP_EXE},
-                                    dir.path())
-                          : runTool(QZFSOAP_EXE, {}, dir.path());
+  writeFile(dir / "SOAPREQ", request);
+  writeFile(dir / "URLS", before + "\n" + fault.url() + "\n" + after + "\n");
+  RunResult r = limitKb > 0 ? runProgram("/bin/sh", {"-c", "ulimit -v " + std::to_string(limitKb) + " && exec \"$0\"", QZFSOAP_EXE},
+                                         RunOptions(dir.path()))
+                            : runProgram(QZFSOAP_EXE, {}, RunOptions(dir.path()));
   EXPECT_EQ(r.status, 0) << r.err.substr(0, 500);
   std::string first = requestBlock(before, request) + goodResponseBlock(before) + requestBlock(fault.url(), request);
   std::string last = requestBlock(after, request);
@@ -283,8 +286,8 @@ TEST(SoapToolFaults, KilledDuringACallLosesNothingPrinted) {
   RecordingServer good;
   TempDir dir;
   const std::string request = "<r/>";
-  dir.write("SOAPREQ", request);
-  dir.write("URLS", good.url("/body") + "\n" + fault.url() + "\n");
+  writeFile(dir / "SOAPREQ", request);
+  writeFile(dir / "URLS", good.url("/body") + "\n" + fault.url() + "\n");
   std::atomic<bool> killed{false};
   std::thread killer([&] {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -297,7 +300,7 @@ TEST(SoapToolFaults, KilledDuringACallLosesNothingPrinted) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  ToolRun r = runTool("/bin/sh", {"-c", "\"$0\" & echo $! > pid; wait $!", QZFSOAP_EXE}, dir.path());
+  RunResult r = runProgram("/bin/sh", {"-c", "\"$0\" & echo $! > pid; wait $!", QZFSOAP_EXE}, RunOptions(dir.path()));
   killer.join();
   ASSERT_TRUE(killed);
   EXPECT_EQ(r.out, requestBlock(good.url("/body"), request) + goodResponseBlock(good.url("/body")) +

@@ -10,9 +10,12 @@
 
 #include "qzf_probe.h"
 #include "qzf_recorder.h"
-#include "tool_process.h"
+#include "test_files.h"
+#include "test_process.h"
 
 namespace {
+
+using namespace vqxtest;
 
 const char kUsage[] =
     "\nUsage:  qzfsoap <soap request filename> <urls filename>\n\n"
@@ -28,21 +31,21 @@ std::string responseBlock(const std::string& url, const std::string& response) {
          "\n<<=====\n";
 }
 
-ToolRun soap(const TempDir& dir, const std::vector<std::string>& args) { return runTool(QZFSOAP_EXE, args, dir.path()); }
+RunResult soap(const TempDir& dir, const std::vector<std::string>& args) { return runProgram(QZFSOAP_EXE, args, RunOptions(dir.path())); }
 
 TEST(SoapTool, UsageOnlyForQuestionMarks) {
   RecordingServer server;
   TempDir dir;
-  dir.write("SOAPREQ", "<r/>");
-  dir.write("URLS", server.url("/body") + "\n");
+  writeFile(dir / "SOAPREQ", "<r/>");
+  writeFile(dir / "URLS", server.url("/body") + "\n");
   for (auto args : std::vector<std::vector<std::string>>{{"?"}, {"/?"}, {"?", "a", "b"}, {"/?", "URLS"}}) {
     SCOPED_TRACE(args[0]);
-    ToolRun r = soap(dir, args);
+    RunResult r = soap(dir, args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, kUsage);
   }
   // -? is a request file name like any other.
-  ToolRun r = soap(dir, {"-?"});
+  RunResult r = soap(dir, {"-?"});
   EXPECT_EQ(r.out, "Unable to open SOAP request filename -?\n");
   EXPECT_TRUE(server.requests().empty());
 }
@@ -64,9 +67,9 @@ TEST(SoapTool, MissingFilesSendNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    if (c.request) dir.write("SOAPREQ", "<r/>");
-    if (c.urls) dir.write("URLS", server.url("/body") + "\n");
-    ToolRun r = soap(dir, c.args);
+    if (c.request) writeFile(dir / "SOAPREQ", "<r/>");
+    if (c.urls) writeFile(dir / "URLS", server.url("/body") + "\n");
+    RunResult r = soap(dir, c.args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, c.out);
   }
@@ -76,10 +79,10 @@ TEST(SoapTool, MissingFilesSendNothing) {
 TEST(SoapTool, DefaultsAndNamedFiles) {
   RecordingServer server;
   TempDir dir;
-  dir.write("SOAPREQ", "<default/>");
-  dir.write("URLS", server.url("/body") + "\n");
-  dir.write("other", "<other/>");
-  dir.write("urls2", server.url("/empty") + "\n");
+  writeFile(dir / "SOAPREQ", "<default/>");
+  writeFile(dir / "URLS", server.url("/body") + "\n");
+  writeFile(dir / "other", "<other/>");
+  writeFile(dir / "urls2", server.url("/empty") + "\n");
   struct Case {
     std::vector<std::string> args;
     std::string body, path;
@@ -92,7 +95,7 @@ TEST(SoapTool, DefaultsAndNamedFiles) {
   size_t seen = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body + c.path);
-    ToolRun r = soap(dir, c.args);
+    RunResult r = soap(dir, c.args);
     EXPECT_EQ(r.status, 0);
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), ++seen);
@@ -107,13 +110,13 @@ TEST(SoapTool, SendsTheFileByteForByteAndPrintsEachBlock) {
   RecordingServer server;
   TempDir dir;
   const std::string request = "<?xml version=\"1.0\"?>\r\n<Envelope>\n\t<Body/>\r\n</Envelope>";
-  dir.write("SOAPREQ", request);
+  writeFile(dir / "SOAPREQ", request);
   std::string body = server.url("/body"), empty = server.url("/empty");
   std::string fault = server.url("/fault"), redirect = server.url("/redirect");
   std::string refused = "http://127.0.0.1:" + std::to_string(unusedPort()) + "/x";
   // Refused first: the next URLs are still served. The last line has no line end.
-  dir.write("URLS", refused + "\n" + body + " a comment after a blank\n" + empty + "\n" + fault + "\n" + redirect);
-  ToolRun r = soap(dir, {});
+  writeFile(dir / "URLS", refused + "\n" + body + " a comment after a blank\n" + empty + "\n" + fault + "\n" + redirect);
+  RunResult r = soap(dir, {});
   EXPECT_EQ(r.status, 0);
   std::string expected =
       requestBlock(refused, request) + "<<=====  WJQ1 rc: 0x5c4c83ef, '" + curl_easy_strerror(CURLE_COULDNT_CONNECT) +
@@ -140,9 +143,9 @@ TEST(SoapTool, RequestStopsAt8190Characters) {
   std::string text;
   for (int i = 0; text.size() < 10000; ++i) text += std::string(i % 97, 'a' + i % 26) + "\n";
   text.resize(10000);
-  dir.write("SOAPREQ", text);
-  dir.write("URLS", server.url("/empty") + "\n");
-  ToolRun r = soap(dir, {});
+  writeFile(dir / "SOAPREQ", text);
+  writeFile(dir / "URLS", server.url("/empty") + "\n");
+  RunResult r = soap(dir, {});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, requestBlock(server.url("/empty"), text.substr(0, 8190)) + responseBlock(server.url("/empty"), ""));
   ASSERT_EQ(server.requests().size(), 1u);
@@ -150,7 +153,7 @@ TEST(SoapTool, RequestStopsAt8190Characters) {
 
   // One line of exactly 8190 characters and a file of 8191: both give 8190.
   for (size_t n : {8190, 8191}) {
-    dir.write("SOAPREQ", std::string(n, 'z'));
+    writeFile(dir / "SOAPREQ", std::string(n, 'z'));
     r = soap(dir, {});
     EXPECT_EQ(server.requests().back().body, std::string(8190, 'z'));
   }
@@ -159,10 +162,10 @@ TEST(SoapTool, RequestStopsAt8190Characters) {
 TEST(SoapTool, UrlLineRules) {
   RecordingServer server;
   TempDir dir;
-  dir.write("SOAPREQ", "<r/>");
+  writeFile(dir / "SOAPREQ", "<r/>");
   std::string longLine = server.url("/empty/") + std::string(600, 'a');  // longer than 511
-  dir.write("URLS", "\n  leading blanks\n" + longLine + "\n" + server.url("/body") + "\r\n");
-  ToolRun r = soap(dir, {});
+  writeFile(dir / "URLS", "\n  leading blanks\n" + longLine + "\n" + server.url("/body") + "\r\n");
+  RunResult r = soap(dir, {});
   EXPECT_EQ(r.status, 0);
   std::string firstPiece = longLine.substr(0, 511), rest = longLine.substr(511);
   std::string expected = requestBlock("", "<r/>") + "QZF1_SoapRequest rc: 0x00000001 (1)\n" + requestBlock("", "<r/>") +
@@ -177,15 +180,15 @@ TEST(SoapTool, UrlLineRules) {
 }
 
 TEST(SoapTool, EchoFromQzfwsql) {
-  RunningTool server(QZFWSQL_EXE, {"0"});
+  RunningProgram server(QZFWSQL_EXE, {"0"});
   std::string line = server.readErrLine();
   ASSERT_EQ(line.rfind("qzfstart: listening on 127.0.0.1:", 0), 0u) << line;
   std::string url = "http://127.0.0.1:" + line.substr(line.rfind(':') + 1) + "/soap";
   TempDir dir;
-  dir.write("SOAPREQ", "<s:Envelope xmlns:s=\"e\"><s:Body>1 < 2</s:Body></s:Envelope>\n");
-  dir.write("URLS", url + "\n" + url + "\n");
-  dir.write("plain", "not soap");
-  ToolRun r = soap(dir, {});
+  writeFile(dir / "SOAPREQ", "<s:Envelope xmlns:s=\"e\"><s:Body>1 < 2</s:Body></s:Envelope>\n");
+  writeFile(dir / "URLS", url + "\n" + url + "\n");
+  writeFile(dir / "plain", "not soap");
+  RunResult r = soap(dir, {});
   EXPECT_EQ(r.status, 0);
   std::string echoed = "<request>&lt;s:Envelope xmlns:s=\"e\"&gt;&lt;s:Body&gt;1 &lt; 2&lt;/s:Body&gt;&lt;/s:Envelope&gt;\n"
                        "</request>";
@@ -200,7 +203,7 @@ TEST(SoapTool, EchoFromQzfwsql) {
 }
 
 TEST(SoapTool, FiftyAtOnceAgainstOneQzfwsqlEachGetTheirOwnAnswers) {
-  RunningTool server(QZFWSQL_EXE, {"0"});
+  RunningProgram server(QZFWSQL_EXE, {"0"});
   std::string line = server.readErrLine();
   ASSERT_EQ(line.rfind("qzfstart: listening on 127.0.0.1:", 0), 0u) << line;
   std::string base = "http://127.0.0.1:" + line.substr(line.rfind(':') + 1) + "/soap/";
@@ -213,16 +216,16 @@ TEST(SoapTool, FiftyAtOnceAgainstOneQzfwsqlEachGetTheirOwnAnswers) {
     // client shows.
     std::string request = "<s:Envelope xmlns:s=\"e\"><s:Body>tool " + std::to_string(i) + " & " +
                           std::string(i * 37, 'x') + "</s:Body></s:Envelope>";
-    dirs[i]->write("SOAPREQ", request);
+    writeFile(*dirs[i] / "SOAPREQ", request);
     std::string list;
     for (int j = 0; j < urls; ++j) {
       std::string url = base + std::to_string(i) + "/" + std::to_string(j);
       list += url + "\n";
       expected[i] += requestBlock(url, request) + responseBlock(url, echoOf(request));
     }
-    dirs[i]->write("URLS", list);
+    writeFile(*dirs[i] / "URLS", list);
   }
-  std::vector<ToolRun> runs(tools);
+  std::vector<RunResult> runs(tools);
   std::vector<std::thread> threads;
   for (int i = 0; i < tools; ++i) threads.emplace_back([&, i] { runs[i] = soap(*dirs[i], {}); });
   for (auto& t : threads) t.join();

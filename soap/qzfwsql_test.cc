@@ -17,9 +17,12 @@
 
 #include "qzf_probe.h"
 #include "qzf_recorder.h"
-#include "tool_process.h"
+#include "test_files.h"
+#include "test_process.h"
 
 namespace {
+
+using namespace vqxtest;
 
 TEST(StartBlock, CountAndFields) {
   const std::string sixteen = "0123456789abcdef";
@@ -61,7 +64,7 @@ TEST(StartBlock, CountAndFields) {
   EXPECT_EQ(b.count, 0);
 }
 
-int listeningPort(RunningTool& tool) {
+int listeningPort(RunningProgram& tool) {
   std::string line = tool.readErrLine();
   const std::string prefix = "qzfstart: listening on 127.0.0.1:";
   if (line.rfind(prefix, 0) != 0) {
@@ -74,7 +77,7 @@ int listeningPort(RunningTool& tool) {
 TEST(Qzfwsql, EndsAfterTheRequestCountReadingBoundedFields) {
   // Sixteen zeros fill field 1 without a zero byte: the port is 0 (any free
   // port), not 00000000000000002 read on into field 2.
-  RunningTool tool(QZFWSQL_EXE, {"0000000000000000", "2", "third", "fourth"});
+  RunningProgram tool(QZFWSQL_EXE, {"0000000000000000", "2", "third", "fourth"});
   int port = listeningPort(tool);
   ASSERT_GT(port, 2);
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
@@ -100,7 +103,7 @@ TEST(Qzfwsql, EndsOnSignals) {
     SCOPED_TRACE(sig);
     double took = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
-      RunningTool tool(QZFWSQL_EXE, {});
+      RunningProgram tool(QZFWSQL_EXE, {});
       int port = listeningPort(tool);
       ASSERT_GT(port, 0);
       HttpCall post;
@@ -150,7 +153,7 @@ long residentKb(pid_t pid) {
 }
 
 TEST(Qzfwsql, MemoryStaysNearItsIdleSizeWhileClientsFlood) {
-  RunningTool tool(QZFWSQL_EXE, {"0"});
+  RunningProgram tool(QZFWSQL_EXE, {"0"});
   int port = listeningPort(tool);
   ASSERT_GT(port, 0);
   pid_t pid = serverChild();
@@ -214,7 +217,7 @@ TEST(Qzfwsql, BadOrBusyPortEndsAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
     TempDir dir;
-    ToolRun r = runTool(QZFWSQL_EXE, c.args, dir.path());
+    RunResult r = runProgram(QZFWSQL_EXE, c.args, RunOptions(dir.path()));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, c.err + "\n");
     EXPECT_EQ(r.out, "");

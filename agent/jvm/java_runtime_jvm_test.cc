@@ -17,8 +17,13 @@
 #include <gtest/gtest.h>
 
 #include "jvm_test_support.h"
+#include "test_files.h"
+#include "test_text.h"
+#include "test_trace.h"
 
 namespace {
+
+using namespace vqxtest;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> result;
@@ -41,14 +46,13 @@ std::vector<std::string> withPrefix(const std::vector<std::string>& messages,
   return found;
 }
 
-class RealJvmTest : public ::testing::Test {
+class RealJvmTest : public TracedJvmTest {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(tmp_.path().empty());
-    trace_ = tmp_.path() + "/trace.log";
+    TracedJvmTest::SetUp();
+    if (HasFatalFailure()) return;
     out_ = tmp_.path() + "/out.txt";
     logPath_ = tmp_.path() + "/logs/java-01.log";
-    traceTo(trace_, "ALL");
     setenv("ATTRLIB", tmp_.path().c_str(), 1);
     setenv("KEYFILE_DIR", (tmp_.path() + "/keys").c_str(), 1);
     if (getenv("LD_LIBRARY_PATH") == nullptr) setenv("LD_LIBRARY_PATH", "", 1);
@@ -81,12 +85,6 @@ class RealJvmTest : public ::testing::Test {
     return env->ExceptionCheck();
   }
 
-  std::vector<std::string> messages() const { return traceMessages(trace_); }
-  // Truncated, not removed: the trace keeps its file open.
-  void clearTrace() const { writeFile(trace_, ""); }
-
-  TempDir tmp_;
-  std::string trace_;
   std::string out_;
   std::string logPath_;
 };

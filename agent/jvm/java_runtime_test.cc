@@ -16,8 +16,13 @@
 #include <gtest/gtest.h>
 
 #include "jvm_test_support.h"
+#include "test_files.h"
+#include "test_text.h"
+#include "test_trace.h"
 
 namespace {
+
+using namespace vqxtest;
 
 // What one JNI_CreateJavaVM call received.
 struct CreateCall {
@@ -46,16 +51,13 @@ std::vector<CreateCall> readCalls(const std::string& path) {
   return calls;
 }
 
-const char kLogPath[] = "/opt/quorla/logs/hub_zq_tyk1java_5f0a1b2c-01.log";
-
-class FakeJvmTest : public ::testing::Test {
+class FakeJvmTest : public TracedJvmTest {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(tmp_.path().empty());
+    TracedJvmTest::SetUp();
+    if (HasFatalFailure()) return;
     home_ = tmp_.path() + "/java";
-    trace_ = tmp_.path() + "/trace.log";
     record_ = tmp_.path() + "/record.txt";
-    traceTo(trace_, "ALL");
     setenv("VQX_FAKE_JVM_RECORD", record_.c_str(), 1);
     unsetenv("VQX_FAKE_JVM_RESULT");
     unsetenv("VQX_FAKE_JVM_DELAY_MS");
@@ -81,13 +83,8 @@ class FakeJvmTest : public ::testing::Test {
   }
 
   std::vector<CreateCall> calls() const { return readCalls(record_); }
-  std::vector<std::string> messages() const { return traceMessages(trace_); }
-  // Truncated, not removed: the trace keeps its file open.
-  void clearTrace() const { writeFile(trace_, ""); }
 
-  TempDir tmp_;
   std::string home_;
-  std::string trace_;
   std::string record_;
 };
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "jvm_test_support.h"
+#include "test_trace.h"
 #include "zvj.h"
 
 TYK1_DEFINE_UNIT(testUnit, "VQXJVM");
@@ -18,14 +19,13 @@ TYK1_DEFINE_RECORD(testRecord, testUnit, "jvm_options_test");
 
 namespace {
 
-const char kLogPath[] = "/opt/quorla/logs/hub_zq_tyk1java_5f0a1b2c-01.log";
+using namespace vqxtest;
 
-class JvmOptionsTest : public ::testing::Test {
+class JvmOptionsTest : public TracedJvmTest {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(tmp_.path().empty());
-    trace_ = tmp_.path() + "/trace.log";
-    traceTo(trace_, "ALL");
+    TracedJvmTest::SetUp();
+    if (HasFatalFailure()) return;
     setenv("ATTRLIB", "/opt/attr", 1);
     setenv("KEYFILE_DIR", "/opt/keys", 1);
     unsetenv("VQX_JAVA_ARGS");
@@ -49,13 +49,6 @@ class JvmOptionsTest : public ::testing::Test {
     }
     return options;
   }
-
-  std::vector<std::string> messages() const { return traceMessages(trace_); }
-  // Truncated, not removed: the trace keeps its file open.
-  void clearTrace() const { writeFile(trace_, ""); }
-
-  TempDir tmp_;
-  std::string trace_;
 };
 
 TEST_F(JvmOptionsTest, NoTraceFileNoKeyDirAndZeroInterval) {

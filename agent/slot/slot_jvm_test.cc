@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include "jvm_test_support.h"
+#include "test_files.h"
+#include "test_text.h"
+#include "test_trace.h"
 #include "vqx_table001.h"
 #include "vqx_table064.h"
 
 namespace {
+
+using namespace vqxtest;
 
 TEST(SlotJvmTest, OnlyExceptionAndAllowedDemandSamplesRunTheClass) {
   TempDir dir;

@@ -13,12 +13,15 @@
 
 #include <gtest/gtest.h>
 
-#include "jvm_test_support.h"
+#include "test_files.h"
+#include "test_trace.h"
 #include "table_init.h"
 #include "vqx_table001.h"
 #include "vqx_table064.h"
 
 namespace {
+
+using namespace vqxtest;
 
 // The names of one slot, and a slot other than it.
 #define VQX_SLOT_TRAITS(NNN, INDEX, OTHER)                            \
@@ -98,10 +101,8 @@ class SlotTest : public ::testing::Test {
     for (TableManager* manager : managers_) delete manager;
     Slot::manager() = savedManager_;
     QJM_SetDispatchHook(nullptr);
-    unsetenv("ZVJ_TRACE_FILE");
-    unsetenv("ZVJ_TYK1");
     unsetenv("VQX_ALLOWDEMANDTYPE");
-    TYK1_Refresh();
+    traceOff();
   }
 
   void SetTrace(const char* spec) { traceTo(tracePath_, spec); }
@@ -210,9 +211,7 @@ TEST(TableInitTest, EachEntryIsTheInitOfItsOwnSlotInSlotOrder) {
     const std::string init = std::string("QJM130 vqx_table") + number + "_init";
     EXPECT_EQ(events, (std::vector<std::string>{init + " Entry", init + " Exit"}));
   }
-  unsetenv("ZVJ_TRACE_FILE");
-  unsetenv("ZVJ_TYK1");
-  TYK1_Refresh();
+  traceOff();
 }
 
 TYPED_TEST(SlotTest, InitRegistersAndStoresSettingsAlsoWhenRefused) {
