@@ -157,8 +157,8 @@ class TraceScopeTest : public TraceFile {
     TYK1_Refresh();
   }
   std::vector<std::string> Take() {
-    std::istringstream text(Read());
-    std::ofstream(path_, std::ios::trunc);
+    std::istringstream text(readFile(path_));
+    writeFile(path_, "");
     const std::regex line(R"(^\S+ \S+ \[\d+\] ZVJTEST (.*)$)");
     std::vector<std::string> lines;
     for (std::string l; std::getline(text, l);) {
