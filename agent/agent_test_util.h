@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "jvm/jvm_test_support.h"
+#include "jvm_test_support.h"
 
 // What a finished program left.
 struct RunResult {
