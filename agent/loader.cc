@@ -6,10 +6,10 @@
 #include <cstring>
 #include <memory>
 
-#include "jvm/java_runtime.h"
+#include "java_runtime.h"
 #include "product.h"
 #include "qjm.h"
-#include "slot/table_init.h"
+#include "table_init.h"
 
 TYK1_DEFINE_UNIT(loaderUnit, "VQXAGENT");
 TYK1_DEFINE_RECORD(loadAgentsRecord, loaderUnit, "LoadAgents");

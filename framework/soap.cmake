@@ -19,6 +19,7 @@ add_library(qzfsrvr SHARED ${QZF_DIR}/qzfsrvr.cc)
 target_include_directories(qzfsrvr PUBLIC ${QZF_DIR})
 target_link_libraries(qzfsrvr PRIVATE PkgConfig::MHD pthread)
 
+if(BUILD_TESTING)
 # Test support shared with the SOAP tools' tests.
 add_library(qzf_recorder STATIC ${QZF_DIR}/qzf_recorder.cc)
 target_include_directories(qzf_recorder PUBLIC ${QZF_DIR})
@@ -32,3 +33,4 @@ target_link_libraries(qzf_probe PUBLIC CURL::libcurl)
 add_executable(soap_framework_test ${QZF_DIR}/qzf_test.cc ${QZF_DIR}/wjq_test.cc ${QZF_DIR}/qzfsrvr_test.cc)
 target_link_libraries(soap_framework_test qzf wjq qzfsrvr qzf_recorder qzf_probe CURL::libcurl GTest::gtest_main)
 gtest_discover_tests(soap_framework_test)
+endif()

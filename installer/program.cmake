@@ -7,6 +7,7 @@ target_sources(installer_core PRIVATE
 add_executable(jqzinst ${CMAKE_CURRENT_LIST_DIR}/main.cc)
 target_link_libraries(jqzinst installer_core)
 
+if(BUILD_TESTING)
 add_executable(installer_program_test
   ${CMAKE_CURRENT_LIST_DIR}/get_opt_test.cc)
 target_link_libraries(installer_program_test installer_core GTest::gtest_main)
@@ -25,3 +26,4 @@ target_link_libraries(jqzinst_fault_test vqx_test_support GTest::gtest_main)
 target_compile_definitions(jqzinst_fault_test PRIVATE JQZINST_PATH="$<TARGET_FILE:jqzinst>")
 add_dependencies(jqzinst_fault_test jqzinst)
 gtest_discover_tests(jqzinst_fault_test)
+endif()

@@ -20,7 +20,7 @@ trap 'rm -rf "$scratch"' EXIT
 status=0
 declare -A built=()
 # CMake writes the list at configure time, so a target that was removed but
-# whose executable is still in bin/ is not run.
+# whose executable is still in fuzz/ is not run.
 while IFS= read -r exe; do
   [ -n "$exe" ] || continue
   name=$(basename "$exe")

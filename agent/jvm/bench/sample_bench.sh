@@ -7,6 +7,7 @@
 set -euo pipefail
 [ $# -ge 1 ] || { echo "usage: sample_bench.sh BUILD_DIR [SAMPLES]" >&2; exit 2; }
 build=$(cd "$1" && pwd)
+[ -x "$build/tests/jni_loop" ] || { echo "sample_bench: no $build/tests/jni_loop; build with BUILD_TESTING on" >&2; exit 1; }
 samples=${2:-100000}
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../../.." && pwd)
@@ -43,7 +44,7 @@ full=$(agent_run "$samples")
 per_sample=$(( (full - base) / samples ))
 echo "agent: $samples samples, $per_sample ns per sample"
 
-jni=$("$build/bin/jni_loop" "$work/javahome" "$build/agent/jvm/benchclasses" "$samples" | grep -o '[0-9]* ns' | grep -o '[0-9]*')
+jni=$("$build/tests/jni_loop" "$work/javahome" "$build/agent/jvm/benchclasses" "$samples" | grep -o '[0-9]* ns' | grep -o '[0-9]*')
 echo "(a) bare JNI loop: $jni ns per call"
 
 runs=10
