@@ -354,6 +354,17 @@ extern "C" int qzfstart(QZF_StartBlock* block) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // The handlers are in place before the daemon takes its first client, so
+  // that a signal sent once a client was served always ends the server.
+  struct sigaction action, oldInt, oldTerm;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  gSignalled = 0;
+  gWakeFd = pipeFds[1];
+  sigaction(SIGINT, &action, &oldInt);
+  sigaction(SIGTERM, &action, &oldTerm);
+
   // No MHD_USE_ERROR_LOG and a silent logger: the library prints nothing.
   // The listening socket gets SO_REUSEADDR only, so a busy port stays busy.
   MHD_Daemon* daemon = nullptr;
@@ -372,15 +383,6 @@ extern "C" int qzfstart(QZF_StartBlock* block) {
     fprintf(stderr, "qzfstart: cannot listen on 127.0.0.1:%llu\n", port);
     result = 1;
   } else {
-    struct sigaction action, oldInt, oldTerm;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    gSignalled = 0;
-    gWakeFd = pipeFds[1];
-    sigaction(SIGINT, &action, &oldInt);
-    sigaction(SIGTERM, &action, &oldTerm);
-
     fprintf(stderr, "qzfstart: listening on 127.0.0.1:%u\n", static_cast<unsigned>(info->port));
     fflush(stderr);
 
@@ -391,15 +393,17 @@ extern "C" int qzfstart(QZF_StartBlock* block) {
       if (listening == MHD_INVALID_SOCKET && server.full()) listening = MHD_quiesce_daemon(daemon);
       waitForWake(pipeFds[0]);
     }
+    // The port stops listening before the connections are closed, so that
+    // no client is taken in while the stop runs.
+    if (listening == MHD_INVALID_SOCKET) listening = MHD_quiesce_daemon(daemon);
+    if (listening != MHD_INVALID_SOCKET) close(listening);
     MHD_stop_daemon(daemon);
     daemon = nullptr;
-    if (listening != MHD_INVALID_SOCKET) close(listening);
-
-    sigaction(SIGINT, &oldInt, nullptr);
-    sigaction(SIGTERM, &oldTerm, nullptr);
-    gWakeFd = -1;
   }
   if (daemon) MHD_stop_daemon(daemon);
+  sigaction(SIGINT, &oldInt, nullptr);
+  sigaction(SIGTERM, &oldTerm, nullptr);
+  gWakeFd = -1;
   for (MHD_Response* r : {server.fault, server.notAllowed, server.tooLarge})
     if (r) MHD_destroy_response(r);
   close(pipeFds[0]);
