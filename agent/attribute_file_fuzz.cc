@@ -180,10 +180,7 @@ void checkWellFormed(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  TraceEverythingToNowhere();
-  return 0;
-}
+VQX_FUZZ_INIT_FULL_TRACE
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkAnyText(std::string(reinterpret_cast<const char*>(data), size));

@@ -10,4 +10,11 @@ inline void TraceEverythingToNowhere() {
   setenv("ZVJ_TRACE_FILE", "/dev/null", 1);
 }
 
+// The initialisation of a fuzz target that needs nothing but the full trace.
+#define VQX_FUZZ_INIT_FULL_TRACE                       \
+  extern "C" int LLVMFuzzerInitialize(int*, char***) { \
+    TraceEverythingToNowhere();                        \
+    return 0;                                          \
+  }
+
 #endif  // FUZZ_FULL_TRACE_H

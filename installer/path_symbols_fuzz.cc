@@ -32,10 +32,7 @@ void define(Installer610& inst, const std::vector<std::string>& values) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  TraceEverythingToNowhere();
-  return 0;
-}
+VQX_FUZZ_INIT_FULL_TRACE
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

@@ -24,10 +24,7 @@ void checkField(const std::string& field, const std::string& text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  TraceEverythingToNowhere();
-  return 0;
-}
+VQX_FUZZ_INIT_FULL_TRACE
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

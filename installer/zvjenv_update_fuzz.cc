@@ -187,10 +187,7 @@ bool modulesStable(const std::string& modules) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  TraceEverythingToNowhere();
-  return 0;
-}
+VQX_FUZZ_INIT_FULL_TRACE
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string all(reinterpret_cast<const char*>(data), size);
