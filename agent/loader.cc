@@ -10,6 +10,7 @@
 #include "product.h"
 #include "qjm.h"
 #include "table_init.h"
+#include "traced_alloc.h"
 
 TYK1_DEFINE_UNIT(loaderUnit, "VQXAGENT");
 TYK1_DEFINE_RECORD(loadAgentsRecord, loaderUnit, "LoadAgents");
@@ -34,14 +35,6 @@ char* zvjTyk1Copy = nullptr;
 char* vexraHostnameCopy = nullptr;
 char emptyText[] = "";
 
-char* allocate(const AgentLevels& trace, size_t size) {
-  char* p = static_cast<char*>(malloc(size));
-  if (!p)
-    TRACE_ERROR(trace, "Memory allocation failed.  Allocation size: %d bytes",
-                static_cast<int>(size));
-  return p;
-}
-
 // Reads the setting `name` into a heap copy of its length + 1 (`*copy` null
 // when it is unset). 0, or 1 when the copy cannot be made.
 int copySetting(const AgentLevels& trace, const char* name, char** copy) {
@@ -49,7 +42,7 @@ int copySetting(const AgentLevels& trace, const char* name, char** copy) {
   const char* value = QSV1_GetEnv(name, nullptr);
   if (!value) return 0;
   size_t size = strlen(value) + 1;
-  *copy = allocate(trace, size);
+  *copy = tracedAlloc(trace, size);
   if (!*copy) return 1;
   memcpy(*copy, value, size);
   return 0;
@@ -183,7 +176,7 @@ int processTable(char* tableName, char* tableCode, int columnCount,
   // Kept by the slot for the life of the process.
   size_t size = strlen("com/orvane/jwv/") + strlen(lowerProductCode) + 1 +
                 strlen(tableName) + 1;
-  char* javaClassname = allocate(ft, size);
+  char* javaClassname = tracedAlloc(ft, size);
   if (!javaClassname) return 1;
   snprintf(javaClassname, size, "com/orvane/jwv/%s/%s", lowerProductCode,
            tableName);
@@ -229,7 +222,7 @@ unsigned long LoadAgents() {
   TRACE_DETAIL(ft, "Epoch secs dec=(%lld) hex=(%llx)",
                static_cast<long long>(now),
                static_cast<unsigned long long>(now));
-  char* path = allocate(ft, 1024);
+  char* path = tracedAlloc(ft, 1024);
   if (!path) return 1;
   if (formatZvjFilePath(path, 1024, quorlaHomeCopy, vexraHostname, now) != 0) {
     // Without a path the bridge hands Java no trace-file option.
@@ -255,7 +248,7 @@ unsigned long LoadAgents() {
   JQA_SetNodeType(shortCode);
 
   TRACE_DETAIL(ft, "Parse the .atr file");
-  TempText line(allocate(ft, VQX_LINE_SIZE));
+  TempText line(tracedAlloc(ft, VQX_LINE_SIZE));
   if (!line) return 1;
   const char* attrDir = QSV1_GetEnv("ATTRLIB", nullptr);
   if (!attrDir) {
@@ -290,8 +283,8 @@ unsigned long LoadAgents() {
     exit(1);
   }
 
-  TempText code(allocate(ft, VQX_CODE_SIZE));
-  TempText name(code ? allocate(ft, VQX_NAME_SIZE) : nullptr);
+  TempText code(tracedAlloc(ft, VQX_CODE_SIZE));
+  TempText name(code ? tracedAlloc(ft, VQX_NAME_SIZE) : nullptr);
   if (!code || !name) {
     fclose(file);
     return 1;

@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "jvm_options.h"
-#include "jvm_trace.h"
+#include "traced_alloc.h"
 #include "zvj_trace.h"
 
 JavaRuntime javaRuntime;

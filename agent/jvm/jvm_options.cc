@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "jvm_trace.h"
+#include "traced_alloc.h"
 
 namespace {
 

@@ -1,21 +1,16 @@
-#include "jvm_trace.h"
+#include "traced_alloc.h"
 
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 
-namespace {
-
-// Allocates `size` bytes; a failure is traced against `trace`.
-char* allocate(const AgentLevels& trace, size_t size) {
+char* tracedAlloc(const AgentLevels& trace, size_t size) {
   char* buffer = static_cast<char*>(malloc(size));
   if (buffer == nullptr)
     TRACE_ERROR(trace, "Memory allocation failed.  Allocation size: %d bytes",
                 static_cast<int>(size));
   return buffer;
 }
-
-}  // namespace
 
 char* formatText(const AgentLevels& trace, size_t minSize, const char* format,
                  ...) {
@@ -26,7 +21,7 @@ char* formatText(const AgentLevels& trace, size_t minSize, const char* format,
   if (length < 0) return nullptr;
   size_t size = static_cast<size_t>(length) + 1;
   if (size < minSize) size = minSize;
-  char* buffer = allocate(trace, size);
+  char* buffer = tracedAlloc(trace, size);
   if (buffer == nullptr) return nullptr;
   va_start(args, format);
   vsnprintf(buffer, size, format, args);
