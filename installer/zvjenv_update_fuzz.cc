@@ -106,16 +106,20 @@ std::string runValue(const std::string& line) {
 // A VZQ_RUN line offered modules, as it came out. Changed: "VZQ_RUN=", the
 // old value text, the added modules and one line feed, with each module name
 // as often as in the old line or the modules, whichever is more. Unchanged:
-// the old line already held every module name as often as the modules do.
+// the old line already held every module name as often as the modules do, or
+// the changed line is byte for byte the old one.
 void checkRunLine(const std::string& in, const std::string& out,
                   const std::string& modules) {
   std::string old = runValue(in);
   std::map<std::string, int> before = entryCounts(old);
   std::map<std::string, int> wanted = entryCounts(modules);
   if (out == in) {
+    bool held = true;
     for (const auto& kv : wanted)
-      if (before[kv.first] < kv.second) abort();
-    return;
+      if (before[kv.first] < kv.second) held = false;
+    if (held) return;
+    // Else it must be a changed line that happens to read as the old one:
+    // "VZQ_RUN=;\r\n" offered the module "\r" comes out byte for byte.
   }
   std::string head = "VZQ_RUN=" + old;
   if (out.compare(0, head.size(), head) != 0) abort();
