@@ -108,19 +108,23 @@ std::string runValue(const std::string& line) {
 // as often as in the old line or the modules, whichever is more. Unchanged:
 // the old line already held every module name as often as the modules do, or
 // the changed line is byte for byte the old one.
+// True when the VZQ_RUN line already lists every module as often as
+// `modules` does, so that it stays as it is.
+bool holdsModules(const std::string& line, const std::string& modules) {
+  std::map<std::string, int> before = entryCounts(runValue(line));
+  for (const auto& kv : entryCounts(modules))
+    if (before[kv.first] < kv.second) return false;
+  return true;
+}
+
 void checkRunLine(const std::string& in, const std::string& out,
                   const std::string& modules) {
+  // A changed line may also read byte for byte as the old one:
+  // "VZQ_RUN=;\r\n" offered the module "\r".
+  if (out == in && holdsModules(in, modules)) return;
   std::string old = runValue(in);
   std::map<std::string, int> before = entryCounts(old);
   std::map<std::string, int> wanted = entryCounts(modules);
-  if (out == in) {
-    bool held = true;
-    for (const auto& kv : wanted)
-      if (before[kv.first] < kv.second) held = false;
-    if (held) return;
-    // Else it must be a changed line that happens to read as the old one:
-    // "VZQ_RUN=;\r\n" offered the module "\r" comes out byte for byte.
-  }
   std::string head = "VZQ_RUN=" + old;
   if (out.compare(0, head.size(), head) != 0) abort();
   if (out.back() != '\n' || out.find('\n') != out.size() - 1) abort();
@@ -161,8 +165,10 @@ void checkUpdate(const std::string& text,
           nl == std::string::npos ? out.size() : nl + 1;
       std::string got = out.substr(at, end - at);
       // A last line without a line feed, followed by the one written before
-      // the added settings.
-      if (line.back() != '\n' && got == line + "\n" && !added.empty())
+      // the added settings (a changed line reading "VZQ_RUN=;\r\n" from
+      // "VZQ_RUN=;\r" offered "\r" gives the same bytes and stays whole).
+      if (line.back() != '\n' && got == line + "\n" && !added.empty() &&
+          holdsModules(line, modules))
         got = line;
       checkRunLine(line, got, modules);
       at += got.size();
