@@ -33,14 +33,6 @@ bool is_directory(const char* path) {
   return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Blanks (byte 32 only) removed from both ends.
-std::string trim_blanks(const std::string& text) {
-  std::string::size_type first = text.find_first_not_of(' ');
-  if (first == std::string::npos) return std::string();
-  std::string::size_type last = text.find_last_not_of(' ');
-  return text.substr(first, last - first + 1);
-}
-
 }  // namespace
 
 int InstallUtil::copy_file(const char* src, const char* dst, unsigned flags) {
@@ -208,6 +200,17 @@ int InstallUtil::get_key_val(const char* text, std::string& key,
   key = trim_blanks(std::string(text, eq));
   value = trim_blanks(std::string(eq + 1));
   return key.empty() ? -1 : 0;
+}
+
+std::string InstallUtil::trim_blanks(const std::string& text) {
+  std::string::size_type first = text.find_first_not_of(' ');
+  if (first == std::string::npos) return std::string();
+  std::string::size_type last = text.find_last_not_of(' ');
+  return text.substr(first, last - first + 1);
+}
+
+bool InstallUtil::holds_line_end(const std::string& text) {
+  return text.find_first_of("\r\n") != std::string::npos;
 }
 
 std::string InstallUtil::shell_quote(const std::string& text) {

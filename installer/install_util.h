@@ -82,6 +82,13 @@ class InstallUtil {
   static int get_key_val(const char* text, std::string& key,
                          std::string& value);
 
+  // The text without blanks (byte 32 only) at either end.
+  static std::string trim_blanks(const std::string& text);
+
+  // True when the text holds a carriage return or a line feed: such a text
+  // would stand as more than one line in a file of lines.
+  static bool holds_line_end(const std::string& text);
+
   // Beyond the file operations, for every part that builds a shell command:
 
   // The text in the shell's single-quote form: enclosed in single quotes,

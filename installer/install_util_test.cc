@@ -311,6 +311,27 @@ TEST(GetKeyVal, Cases) {
   EXPECT_EQ(value, "");
 }
 
+TEST(TrimBlanksAndLineEnds, Cases) {
+  const struct {
+    std::string text;
+    std::string trimmed;
+    bool lineEnd;
+  } cases[] = {
+      {"", "", false},
+      {"   ", "", false},
+      {" a b ", "a b", false},
+      {"\ta \t", "\ta \t", false},  // only blanks are trimmed
+      {"a\n", "a\n", true},
+      {" a\r ", "a\r", true},
+      {"\rx", "\rx", true},
+      {"a\vb\f", "a\vb\f", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(InstallUtil::trim_blanks(c.text), c.trimmed) << c.text;
+    EXPECT_EQ(InstallUtil::holds_line_end(c.text), c.lineEnd) << c.text;
+  }
+}
+
 TEST(QuoteStr, Cases) {
   const std::pair<const char*, const char*> cases[] = {
       {"", ""},

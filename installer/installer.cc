@@ -30,10 +30,7 @@ void StringDict::clear() { map_.clear(); }
 
 Installer610::Installer610() : do_seed(1), do_copy(1) {}
 
-Installer610::~Installer610() {
-  vars.clear();
-  symbols.clear();
-}
+Installer610::~Installer610() = default;
 
 int Installer610::init(const std::string& src, const std::string& home) {
   InstallTrace t(&initRec, __LINE__);

@@ -108,17 +108,31 @@ class Installer610 {
   int recursive_copy(const std::string& src, const std::string& dst,
                      const std::string& flags);
 
-  // Copies srcDir/fileName to baseDir/.archive/fileName_<seconds since 1901>.
-  // 0, or RESULT_BACKUP_FAILED for every failure.
+  // Copies srcDir/fileName into baseDir/.archive (made when missing) and
+  // never over a file there. The name is fileName_<s>, s the seconds since
+  // 1901 (modulo 2^32) as the backup starts; when that name is taken (an
+  // earlier backup in the same second, or any other entry), fileName_<s>_<n>
+  // with the smallest n from 1 up that is free. Each name is created
+  // exclusively, so two runs at once never share one, and sorting by s, then
+  // by n (none before 1), gives the order in which the backups were made. A
+  // failed copy removes the file it was making. 0 with the name made in
+  // *made (when given), or RESULT_BACKUP_FAILED for every failure.
   int make_backup(const char* srcDir, const char* fileName,
-                  const char* baseDir);
+                  const char* baseDir, std::string* made = nullptr);
 
-  // Stores one "-c key=value" setting in vars (key upper-cased). 0 or
+  // Stores one "-c key=value" setting in vars (key upper-cased); a key or
+  // value holding a carriage return or a line feed is refused. 0 or
   // RESULT_BAD_ARGUMENT.
   int addVar(const char* text);
-  // The ZVJENV update step for the directory pattern. 0, RESULT_BAD_ARGUMENT,
-  // RESULT_COPY_FAILED, RESULT_CANNOT_READ, RESULT_CANNOT_CREATE or
-  // RESULT_BACKUP_FAILED.
+  // The ZVJENV update step for the directory pattern. A changed ZVJENV is
+  // backed up, then replaced by a rename of a new file beside the file it
+  // names (a link stays a link), which reads whole, old or new, whatever
+  // stops the run; where a rename cannot keep what a copy in place keeps
+  // (the directory closed to the installer, or a writable ZVJENV with other
+  // hard links or an owner or group the installer cannot give), it is
+  // copied in place, and a failed copy puts the backup's text back. 0,
+  // RESULT_BAD_ARGUMENT, RESULT_COPY_FAILED, RESULT_CANNOT_READ,
+  // RESULT_CANNOT_CREATE or RESULT_BACKUP_FAILED.
   int update_zvjenv(const std::string& pattern);
   // Appends the modules of module_name to one VZQ_RUN line. 1 with the new
   // line (ending in a line feed) in output, or 0 with output = line.

@@ -69,8 +69,7 @@ int Installer610::go() {
     TRACE_DETAIL(t, "Seeding disabled");
   }
 
-  int rc = process_commands(list);
-  list.clear();  // the list owns its steps
+  int rc = process_commands(list);  // the list owns its steps
 
   return t.exitWith(__LINE__, rc);
 }

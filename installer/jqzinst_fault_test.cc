@@ -1,6 +1,11 @@
 // Fault runs of the real jqzinst: a step that fails halfway ends the run with
 // a nonzero status, runs no later step, and loses no data: ZVJENV is either
 // untouched or its old text lies in .archive beside it.
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +19,7 @@
 #include "test_files.h"
 #include "test_process.h"
 #include "test_text.h"
+#include "install_result.h"
 
 namespace {
 
@@ -154,15 +160,28 @@ TEST_F(JqzinstFaultTest, FailedStepStopsTheRunAndLosesNoData) {
        [](JqzinstFaultTest& t, const std::string& old) {
          EXPECT_TRUE(fs::exists(t.root / "cp_failed"));
          EXPECT_EQ(readFile(t.Env()), old);
+         // The cut backup is not left to pass for one.
+         EXPECT_TRUE(fs::exists(t.Archive()));
+         EXPECT_EQ(t.Backups(), std::vector<std::string>{});
          ExpectNoStepAfterTheUpdate(t);
        }},
-      {"copy of the new text over ZVJENV that fails halfway",
-       [](JqzinstFaultTest& t) { t.env = t.FaultyCp("*/tables/SRV/ZVJENV"); },
+      {"copy in place over a hard-linked ZVJENV that fails halfway",
+       [](JqzinstFaultTest& t) {
+         // A second name of the file keeps ZVJENV from being renamed over.
+         fs::create_hard_link(t.Env(), t.root / "second name");
+         t.env = t.FaultyCp("*/tables/SRV/ZVJENV");
+       },
        251, "Error: Can't copy <",
        [](JqzinstFaultTest& t, const std::string& old) {
          EXPECT_TRUE(fs::exists(t.root / "cp_failed"));
-         EXPECT_NE(readFile(t.Env()), old);
-         // The old text was backed up before ZVJENV was touched.
+         // The backup's text is put back, through both names.
+         EXPECT_EQ(readFile(t.Env()), old);
+         EXPECT_EQ(readFile(t.root / "second name"), old);
+         const std::string trace = readFile(t.Trace());
+         EXPECT_NE(trace.find("Error: Restored <" + t.Env().string() + "> from <" +
+                              t.Archive().string() + "/ZVJENV_"),
+                   std::string::npos)
+             << trace;
          EXPECT_EQ(t.Backups(), std::vector<std::string>{old});
          ExpectNoStepAfterTheUpdate(t);
        }},
@@ -195,7 +214,7 @@ TEST_F(JqzinstFaultTest, FailedStepStopsTheRunAndLosesNoData) {
     SCOPED_TRACE(c.name);
     fs::remove_all(home);
     fs::remove_all(img);
-    for (const char* f : {"seed.rec", "trace.log", "cp_failed"})
+    for (const char* f : {"seed.rec", "trace.log", "cp_failed", "second name"})
       fs::remove(root / f);
     env.clear();
     shellPrefix.clear();
@@ -227,6 +246,107 @@ TEST_F(JqzinstFaultTest, FailedStepStopsTheRunAndLosesNoData) {
     }
     c.check(*this, oldEnv);
   }
+}
+
+// The installation directory on a small file system of its own that has
+// room for the backup but not for the new text: ZVJENV keeps its whole old
+// text, and nothing is left beside it.
+TEST_F(JqzinstFaultTest, FullFileSystemKeepsTheWholeOldZvjenv) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  fs::remove_all(home);
+  fs::create_directories(home);
+  if (mount("tmpfs", home.c_str(), "tmpfs", 0, "size=512k") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{home};
+  MakeServer(home);
+  std::string old;
+  for (int i = 0; i < 400; ++i) {
+    char line[32];
+    std::snprintf(line, sizeof line, "KEEP_%04d=value %04d\n", i, i);
+    old += line;
+  }
+  writeFile(Env(), old);
+  // A first run puts the files of the copy steps in place, so that the
+  // second needs room only for the backup and the new ZVJENV.
+  ASSERT_EQ(RunIt({"-e", "-h", home.string(), img.string()}).status, 0);
+  // Fill the file system up to 40 KB.
+  struct statvfs vfs;
+  ASSERT_EQ(statvfs(home.c_str(), &vfs), 0);
+  const unsigned long long room = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+  ASSERT_GT(room, 40960u);
+  writeFile(home / "filler", std::string(room - 40960, 'f'));
+
+  RunResult r = RunIt({"-e", "-c", "KEEP_0000=" + std::string(100000, 'x'), "-h",
+                       home.string(), img.string()});
+  const std::string trace = readFile(Trace());
+  EXPECT_EQ(r.status, 256 + RESULT_COPY_FAILED) << r.err << trace;
+  EXPECT_NE(trace.find("Error: Can't copy <"), std::string::npos) << trace;
+  EXPECT_EQ(readFile(Env()), old);
+  EXPECT_EQ(Backups(), std::vector<std::string>{old});
+  for (const auto& e : fs::directory_iterator(home / "tables/SRV")) {
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(name == "ZVJENV" || name.rfind("ZVJENV", 0) != 0) << name;
+  }
+}
+
+// A cp that, at the copy numbered $KILL_AT of the run (counted in
+// $CP_COUNT), writes half of its source to the destination and then kills
+// the installer that started it, and itself, as a crash or a power loss
+// would; every other copy goes to the next cp on PATH.
+const char* const kKillingCp =
+    "#!/bin/sh\n"
+    "n=$(( $(cat \"$CP_COUNT\" 2>/dev/null || echo 0) + 1 ))\n"
+    "echo $n > \"$CP_COUNT\"\n"
+    "if [ \"$n\" = \"$KILL_AT\" ]; then\n"
+    "  for arg; do src=$dst; dst=$arg; done\n"
+    "  head -c $(( $(wc -c < \"$src\") / 2 )) \"$src\" > \"$dst\"\n"
+    "  p=$PPID\n"
+    "  while [ \"$p\" -gt 1 ] && [ \"$(cat /proc/$p/comm)\" != jqzinst ]; do\n"
+    "    p=$(cut -d' ' -f4 /proc/$p/stat)\n"
+    "  done\n"
+    "  kill -9 \"$p\" $PPID $$\n"
+    "fi\n"
+    "PATH=${PATH#*:}\n"
+    "export PATH\n"
+    "exec cp \"$@\"\n";
+
+// The installer and its cp killed in the middle of each copy of a run, one
+// copy after the other: ZVJENV holds its whole old or its whole new text
+// every time, and once it holds the new one, .archive holds the old.
+TEST_F(JqzinstFaultTest, KilledDuringAnyCopyLeavesTheWholeOldOrNewZvjenv) {
+  writeFile(root / "killing/cp", kKillingCp);
+  fs::permissions(root / "killing/cp", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  const std::string changed = "A=changed\nVZQ_RUN=core ; base;mod2\nKEEP = me\n";
+  bool finished = false;
+  for (int at = 1; !finished; ++at) {
+    SCOPED_TRACE("killed in copy " + std::to_string(at));
+    ASSERT_LT(at, 200) << "the run never ends";
+    fs::remove_all(home);
+    fs::remove(root / "cp_count");
+    MakeServer(home);
+    const std::string old = readFile(Env());
+    RunResult r = RunIt({"-o", (home / "logs/").string(), "-e", "-c", "A=changed", "-m",
+                         "mod2", "-h", home.string(), img.string()},
+                        {"PATH=" + (root / "killing").string() + ":" + tools.string() + ":" +
+                             (path != nullptr ? path : "/usr/bin:/bin"),
+                         "CP_COUNT=" + (root / "cp_count").string(),
+                         "KILL_AT=" + std::to_string(at)});
+    finished = r.status == 0;
+    if (!finished) {
+      EXPECT_EQ(r.status, 128 + SIGKILL) << r.err;
+    }
+    const std::string now = readFile(Env());
+    EXPECT_TRUE(now == old || now == changed) << now;
+    if (now == changed) {
+      EXPECT_EQ(Backups(), std::vector<std::string>{old});
+    }
+    if (HasFailure()) break;
+  }
+  EXPECT_EQ(readFile(Env()), changed);
 }
 
 }  // namespace

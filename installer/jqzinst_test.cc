@@ -95,6 +95,12 @@ TEST_F(JqzinstTest, RefusedSettingsAndVersionsEndBeforeTheReRun) {
       {{"-c", "A=1", "-c", "a=2", "/img"}, "Error: Bad env var a=2\n"},
       {{"-c", "novalue", "/img"}, "Error: Bad env var novalue\n"},
       {{"-c", "=x", "/img"}, "Error: Bad env var =x\n"},
+      // A line end in a key or a value would write a line of its own.
+      {{"-c", "A=1\nVZQ_RUN=evil", "/img"}, "Error: Bad env var A=1\nVZQ_RUN=evil\n"},
+      {{"-c", "A\r=1", "/img"}, "Error: Bad env var A\r=1\n"},
+      {{"-c", "A=1\r", "/img"}, "Error: Bad env var A=1\r\n"},
+      {{"-m", "kex\nKEX_LEVEL=3", "/img"}, "Error: Bad module list kex\nKEX_LEVEL=3\n"},
+      {{"-m", "a\r", "/img"}, "Error: Bad module list a\r\n"},
       {{"-v", "620", "/img"}, "Error: Version 620 not supported\n"},
       {{"-v", "", "/img"}, "Error: Version  not supported\n"},
       // The rest of the command line is not scanned after a refusal.
@@ -109,6 +115,40 @@ TEST_F(JqzinstTest, RefusedSettingsAndVersionsEndBeforeTheReRun) {
   EXPECT_FALSE(fs::exists(home / "logs/jqzinst.log"));
   // An accepted version goes on to the installation.
   EXPECT_EQ(RunIt({"-v", "610", "-s", "-e", "-h", home.string(), img.string()}).status, 0);
+}
+
+// Settings and modules holding line ends are refused before anything
+// changes, in the run the user starts and in a run started with "-o".
+TEST_F(JqzinstTest, LineEndsInSettingsOrModulesChangeNothing) {
+  const fs::path env = home / "tables/SRV/ZVJENV";
+  const std::string old = readFile(env);
+  const std::string logs = (root / "other logs/").string();
+  fs::create_directories(logs);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"-e", "-c", "KEX_LEVEL=2\nVZQ_RUN=evil", "-h", home.string(), img.string()},
+       "Error: Bad env var KEX_LEVEL=2\nVZQ_RUN=evil\n"},
+      {{"-e", "-m", "kex\nKEX_LEVEL=3", "-h", home.string(), img.string()},
+       "Error: Bad module list kex\nKEX_LEVEL=3\n"},
+      {{"-o", logs, "-e", "-c", "A=2\r", "-h", home.string(), img.string()},
+       "Error: Bad env var A=2\r\n"},
+      {{"-o", logs, "-e", "-c", "A=2", "-m", "kex\r", "-h", home.string(), img.string()},
+       "Error: Bad module list kex\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    RunResult r = RunIt(c.args);
+    EXPECT_EQ(r.status, 254);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "Exiting with rc <-2>\n");
+    EXPECT_EQ(readFile(env), old);
+    EXPECT_FALSE(fs::exists(home / "tables/SRV/.archive"));
+    EXPECT_FALSE(fs::exists(home / "logs/jqzinst.log"));
+    EXPECT_FALSE(fs::exists(home / "tables/SRV/ATTRLIB/x.atr"));
+  }
 }
 
 TEST_F(JqzinstTest, InstallsEveryDestinationOfTheJob) {
@@ -407,9 +447,10 @@ std::string ModeOf(const fs::path& p) {
   return text;
 }
 
-// ZVJENV that the server's account may not write is removed by cp and made
-// anew from the temporary file; the new file must still let every reader
-// of the old one in.
+// ZVJENV replaced under the server's account keeps its permission bits, with
+// the owner's write bit added, so that the new file lets every reader of the
+// old one in; its owner and group stay where the account may write it, and
+// nothing is left beside it.
 TEST_F(JqzinstTest, ReplacedZvjenvKeepsItsPermissionsUnderTheServersAccount) {
   if (geteuid() != 0) GTEST_SKIP() << "starting the installer as uid 65534 needs root";
   if (runProgram("/bin/sh", {"-c", "setpriv --reuid=65534 --regid=65534 --clear-groups true"}).status != 0)
@@ -429,37 +470,71 @@ TEST_F(JqzinstTest, ReplacedZvjenvKeepsItsPermissionsUnderTheServersAccount) {
     const char* name;
     uid_t owner;
     unsigned mode;
-    const char* expected;  // the copy adds the owner's write bit
+    const char* expected;  // the replacing adds the owner's write bit
+    uid_t dirOwner;        // of the directory that holds ZVJENV (mode 0755)
   };
   const Case cases[] = {
-      {"read-only to its owner", kServerUid, 0444, "0644"},
-      {"read-only to its owner and group", kServerUid, 0440, "0640"},
-      {"another user's, readable by all", 0, 0644, "0644"},
-      {"another user's, executable by all", 0, 0755, "0755"},
+      {"read-only to its owner", kServerUid, 0444, "0644", kServerUid},
+      {"read-only to its owner and group", kServerUid, 0440, "0640", kServerUid},
+      // The new file is the installer's; the old one was not its to write.
+      {"another user's, readable by all", 0, 0644, "0644", kServerUid},
+      {"another user's, executable by all", 0, 0755, "0755", kServerUid},
       // Read through the others' bit; the installer, owner of the new file,
-      // must still be able to read it for the copy.
-      {"another user's, readable by group and others only", 0, 0044, "0644"},
-      {"writable by its owner, reused by cp", kServerUid, 0664, "0664"},
+      // can still read it.
+      {"another user's, readable by group and others only", 0, 0044, "0644", kServerUid},
+      {"writable by its owner", kServerUid, 0664, "0664", kServerUid},
+      // No new file can be made beside it: ZVJENV is written in place.
+      {"writable by its owner in a directory closed to it", kServerUid, 0644, "0644", 0},
+      {"another user's, writable by all", 0, 0666, "0666", kServerUid},
   };
   const fs::path env = home / "tables/SRV/ZVJENV";
   const std::string old = "A=old\nVZQ_RUN=core ; base\nKEEP = me\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(home / "tables/SRV/.archive");
+    const fs::path dir = home / "tables/SRV";
+    ASSERT_EQ(lchown(dir.c_str(), kServerUid, kServerUid), 0);
+    fs::remove_all(dir / ".archive");
     fs::remove(env);
     writeFile(env, old);
     ASSERT_EQ(lchown(env.c_str(), c.owner, c.owner), 0);
     ASSERT_EQ(::chmod(env.c_str(), c.mode), 0);
+    ASSERT_EQ(::mkdir((dir / ".archive").c_str(), 0755), 0);
+    ASSERT_EQ(lchown((dir / ".archive").c_str(), kServerUid, kServerUid), 0);
+    // The files the copy steps would add to a closed directory are there.
+    for (const char* name : {"p2", "pt2"}) {
+      if (!fs::exists(dir / name)) writeFile(dir / name, "server\n");
+      ASSERT_EQ(lchown((dir / name).c_str(), kServerUid, kServerUid), 0);
+    }
+    ASSERT_EQ(lchown(dir.c_str(), c.dirOwner, c.dirOwner), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    struct stat before;
+    ASSERT_EQ(::stat(env.c_str(), &before), 0);
 
     RunResult r = RunIt({"-e", "-c", "A=new", "-h", home.string(), img.string()});
     ASSERT_EQ(r.status, 0) << r.out << r.err << readFile(Trace());
     EXPECT_EQ(readFile(env), "A=new\nVZQ_RUN=core ; base\nKEEP = me\n");
     EXPECT_EQ(ModeOf(env), c.expected);
+    struct stat after;
+    ASSERT_EQ(::stat(env.c_str(), &after), 0);
+    // A file the installer may write keeps its owner and group; one it may
+    // not write becomes its own, as a copy makes it anew.
+    const bool mayWrite = c.owner == kServerUid ? (c.mode & 0200) != 0 : (c.mode & 0002) != 0;
+    EXPECT_EQ(after.st_uid, mayWrite ? c.owner : kServerUid);
+    EXPECT_EQ(after.st_gid, mayWrite ? c.owner : kServerUid);
+    if (c.dirOwner != kServerUid) {
+      EXPECT_EQ(after.st_ino, before.st_ino);  // written in place
+    }
     std::vector<std::string> backups;
-    for (const auto& e : fs::directory_iterator(home / "tables/SRV/.archive"))
+    for (const auto& e : fs::directory_iterator(dir / ".archive"))
       backups.push_back(readFile(e.path()));
     EXPECT_EQ(backups, std::vector<std::string>{old});
+    // Nothing is left beside ZVJENV.
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_TRUE(name == "ZVJENV" || name.rfind("ZVJENV", 0) != 0) << name;
+    }
   }
+  ASSERT_EQ(lchown((home / "tables/SRV").c_str(), kServerUid, kServerUid), 0);
 }
 
 }  // namespace

@@ -113,7 +113,14 @@ int main(int argc, char** argv) {
         home = opts.optarg;
         break;
       case 'm':
-        installer.module_name = opts.optarg;
+        // A line end would write a line of its own into ZVJENV.
+        if (InstallUtil::holds_line_end(opts.optarg)) {
+          std::fprintf(stderr, "Error: Bad module list %s\n", opts.optarg);
+          rc = RESULT_USAGE;
+          refused = true;
+        } else {
+          installer.module_name = opts.optarg;
+        }
         break;
       case 'o':
         installer.log_dir = opts.optarg;

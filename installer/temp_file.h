@@ -14,20 +14,24 @@
 // Creates a new file named prefix, six random characters and suffix, with
 // mode 0600 and exclusive creation (mkstemps). Gives the open descriptor and
 // the path; -1 when no file could be made (path then holds the name pattern
-// tried).
+// tried, and errno says why).
 inline int create_private_file(const std::string& prefix,
                                const std::string& suffix, std::string& path) {
   std::string pattern = prefix + "XXXXXX" + suffix;
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   int fd = mkstemps(name.data(), static_cast<int>(suffix.size()));
+  int saved = errno;
   path = fd < 0 ? pattern : std::string(name.data());
+  errno = saved;
   return fd;
 }
 
-// Writes all of text to fd and closes it, whatever happens. 0 when every
-// byte was written and the close succeeded, else -1.
-inline int write_all_and_close(int fd, const std::string& text) {
+// Writes all of text to fd and closes it, whatever happens; with flush, the
+// file is forced to disk before the close. 0 when every byte was written
+// (and flushed) and the close succeeded, else -1.
+inline int write_all_and_close(int fd, const std::string& text,
+                               bool flush = false) {
   int rc = 0;
   std::size_t done = 0;
   while (done < text.size()) {
@@ -39,6 +43,7 @@ inline int write_all_and_close(int fd, const std::string& text) {
     }
     done += static_cast<std::size_t>(n);
   }
+  if (rc == 0 && flush && ::fsync(fd) != 0) rc = -1;
   if (::close(fd) != 0) rc = -1;
   return rc;
 }

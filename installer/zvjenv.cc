@@ -2,6 +2,7 @@
 // with its backup, and the VZQ_RUN module list.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,12 +30,6 @@ const uint64_t kSecondsBefore1970 = 2177452800u;
 
 bool is_white(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-std::string trim_blanks(const std::string& text) {
-  std::size_t b = text.find_first_not_of(' ');
-  if (b == std::string::npos) return std::string();
-  return text.substr(b, text.find_last_not_of(' ') - b + 1);
-}
-
 // The pieces of text between ";" (a run of ";" is one separator, one at
 // either end gives no piece), each trimmed of blanks; a piece of blanks alone
 // gives an empty entry.
@@ -46,7 +41,7 @@ std::vector<std::string> split_modules(const std::string& text) {
     if (start == std::string::npos) break;
     std::size_t end = text.find(';', start);
     if (end == std::string::npos) end = text.size();
-    pieces.push_back(trim_blanks(text.substr(start, end - start)));
+    pieces.push_back(InstallUtil::trim_blanks(text.substr(start, end - start)));
     pos = end;
   }
   return pieces;
@@ -88,11 +83,115 @@ FileRead read_whole_file(const std::string& path, std::string& text,
   return rc;
 }
 
+// Forces the file or directory at path to disk; 0 or -1.
+int flush_path(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+  if (fd < 0) return -1;
+  int rc = ::fsync(fd);
+  if (::close(fd) != 0) rc = -1;
+  return rc;
+}
+
+// The most backups of one file that one second can name.
+const unsigned kMaxBackupsPerStamp = 100000;
+
+// Creates the backup file exclusively: first `first`, then first + "_1",
+// "_2" ... when a name is taken, so that no backup ever lands on another.
+// The descriptor and the name made; -1 when none could be made.
+int create_backup_file(const std::string& first, std::string& made) {
+  made = first;
+  for (unsigned n = 1; n <= kMaxBackupsPerStamp; ++n) {
+    int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                    0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+    made = first + "_" + std::to_string(n);
+  }
+  made = first;
+  return -1;
+}
+
+enum Replaced { REPLACED = 0, REPLACE_FAILED, REPLACE_IN_PLACE };
+
+// Replaces the regular file that path names (through any symbolic links)
+// by a new file made exclusively beside it, with its owner, group and
+// permission bits plus the owner-write bit, flushed and renamed over it:
+// whatever stops the run, the file then reads whole, old or new.
+// REPLACE_IN_PLACE, with nothing changed, where a rename would lose what a
+// copy in place keeps: the directory is closed to us, or the file is
+// writable and has other hard links or an owner or group we cannot give.
+// A file we may not write would be made anew by the copy, owned by us and
+// readable to us; the rename does the same. REPLACE_FAILED leaves the file
+// untouched and nothing beside it.
+Replaced replace_by_rename(const std::string& path, const std::string& text) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return REPLACE_IN_PLACE;
+  std::string target(resolved);
+  ::free(resolved);
+  struct stat st;
+  if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return REPLACE_IN_PLACE;
+  bool writable = ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) == 0;
+  if (writable && st.st_nlink > 1) return REPLACE_IN_PLACE;
+
+  std::string beside;
+  int fd = create_private_file(target + ".new", "", beside);
+  if (fd < 0)
+    return errno == EACCES || errno == EPERM || errno == EROFS
+               ? REPLACE_IN_PLACE
+               : REPLACE_FAILED;
+  bool sameOwner = ::fchown(fd, st.st_uid, st.st_gid) == 0;
+  if (!sameOwner && writable) {
+    ::close(fd);
+    ::unlink(beside.c_str());
+    return REPLACE_IN_PLACE;
+  }
+  mode_t mode = (st.st_mode & 07777) | S_IWUSR | (writable ? 0 : S_IRUSR);
+  bool done = ::fchmod(fd, mode) == 0;
+  done = write_all_and_close(fd, text, true) == 0 && done;
+  done = done && ::rename(beside.c_str(), target.c_str()) == 0;
+  if (!done) {
+    ::unlink(beside.c_str());
+    return REPLACE_FAILED;
+  }
+  // The rename itself lasts only once the directory is on disk; a file
+  // system that cannot flush a directory has nothing more to offer.
+  (void)flush_path(target.substr(0, target.rfind('/') + 1), O_DIRECTORY);
+  return REPLACED;
+}
+
+// Writes text over the file at path in place, made with mode when it is
+// gone; 0 or -1.
+int write_in_place(const std::string& path, const std::string& text,
+                   mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                  mode);
+  if (fd < 0) return -1;
+  return write_all_and_close(fd, text, true);
+}
+
 // A note that writes each message at the detail level of the step.
 ZvjenvNote detail_note(const InstallLevels& t) {
   return [&t](const std::string& message) {
     TRACE_DETAIL(t, "%s", message.c_str());
   };
+}
+
+// After a failed copy in place over path: when the file no longer reads as
+// oldText, writes the backup's text back over it and says so.
+void put_back(const InstallLevels& t, const std::string& path,
+              const std::string& oldText, const std::string& backup,
+              mode_t mode) {
+  std::string now, saved;
+  mode_t ignored = 0;
+  if (read_whole_file(path, now, ignored) == FILE_READ && now == oldText)
+    return;
+  if (read_whole_file(backup, saved, ignored) == FILE_READ &&
+      write_in_place(path, saved, mode) == 0)
+    TRACE_ERROR(t, "Error: Restored <%s> from <%s>", path.c_str(),
+                backup.c_str());
+  else
+    TRACE_ERROR(t, "Error: Can't restore <%s> from <%s>", path.c_str(),
+                backup.c_str());
 }
 
 }  // namespace
@@ -219,9 +318,11 @@ ZvjenvUpdate zvjenv_update_text(const std::string& text,
 }
 
 // Copies srcDir/fileName into baseDir/.archive (made when missing) as
-// fileName, "_" and the seconds since 1901.
+// fileName, "_" and the seconds since 1901, or that name and "_<n>" when it
+// is taken. The backup file is this run's own from its exclusive creation
+// on, so a failed copy removes it rather than leave a cut or empty backup.
 int Installer610::make_backup(const char* srcDir, const char* fileName,
-                              const char* baseDir) {
+                              const char* baseDir, std::string* made) {
   InstallTrace t(&backup_rec, __LINE__);
   uint32_t stamp = zvjenv_backup_stamp(std::time(nullptr));
   if (srcDir == nullptr || fileName == nullptr || baseDir == nullptr)
@@ -239,17 +340,37 @@ int Installer610::make_backup(const char* srcDir, const char* fileName,
                 archive.c_str());
     return t.exitWith(__LINE__, RESULT_BACKUP_FAILED);
   }
-  std::string backup =
-      archive + "/" + fileName + "_" + std::to_string(stamp);
   std::string source = join_path(srcDir, fileName);
-  if (InstallUtil::copy_file(source.c_str(), backup.c_str(),
-                             COPY_OVERWRITE) != 0) {
+  std::string backup;
+  struct stat srcSt;
+  int fd = -1;
+  if (stat(source.c_str(), &srcSt) == 0)
+    fd = create_backup_file(archive + "/" + fileName + "_" +
+                                std::to_string(stamp),
+                            backup);
+  else
+    backup = archive + "/" + fileName + "_" + std::to_string(stamp);
+  bool done = fd >= 0 && ::close(fd) == 0;
+  if (fd >= 0) {
+    done = done &&
+           InstallUtil::copy_file(source.c_str(), backup.c_str(),
+                                  COPY_OVERWRITE) == 0 &&
+           flush_path(backup, 0) == 0;
+    if (!done) InstallUtil::delete_file(backup.c_str());
+  }
+  if (!done) {
     TRACE_ERROR(t, "Error: Can't back up <%s> to <%s>", source.c_str(),
                 backup.c_str());
     return t.exitWith(__LINE__, RESULT_BACKUP_FAILED);
   }
+  // The mode a copy to a new file gives: the source's under the creation
+  // mask, writable by its owner.
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  (void)::chmod(backup.c_str(), (srcSt.st_mode & 0777 & ~mask) | S_IWUSR);
   TRACE_DETAIL(t, "File <%s> is backed up as <%s> successfully", source.c_str(),
                backup.c_str());
+  if (made != nullptr) *made = backup;
   return t.exitWith(__LINE__, 0);
 }
 
@@ -259,6 +380,9 @@ int Installer610::addVar(const char* text) {
   InstallTrace t(&addvar_rec, __LINE__);
   std::string key, value;
   if (text == nullptr || InstallUtil::get_key_val(text, key, value) != 0)
+    return t.exitWith(__LINE__, RESULT_BAD_ARGUMENT);
+  // A line end would write a line of its own into ZVJENV.
+  if (InstallUtil::holds_line_end(key) || InstallUtil::holds_line_end(value))
     return t.exitWith(__LINE__, RESULT_BAD_ARGUMENT);
   key = zvjenv_upper(key);
   if (key == "VZQ_RUN") {
@@ -283,9 +407,11 @@ int Installer610::update_vzq_run(const std::string& line,
 }
 
 // Writes the updated text to a private temporary file; only when the text
-// changed and every byte was written is ZVJENV backed up and replaced. The
-// temporary file stays owner-only while it is written and takes ZVJENV's
-// permission bits just before the copy.
+// changed and every byte was written is ZVJENV backed up and replaced, by a
+// rename where that keeps what a copy in place keeps, else by the copy in
+// place, whose failure puts the backup's text back. The temporary file stays
+// owner-only while it is written and takes ZVJENV's permission bits before
+// the copy.
 int Installer610::update_zvjenv(const std::string& pattern) {
   InstallTrace t(&update_rec, __LINE__);
   std::string dir;
@@ -324,6 +450,7 @@ int Installer610::update_zvjenv(const std::string& pattern) {
   for (const std::string& key : up.found) vars.remove(key);
 
   int rc = 0;
+  std::string backup;
   if (write_all_and_close(fd, up.text) != 0) {
     TRACE_ERROR(t, "Error: Can't write <%s>", tmpFile.c_str());
     rc = RESULT_CANNOT_CREATE;
@@ -335,14 +462,21 @@ int Installer610::update_zvjenv(const std::string& pattern) {
     // its owner, who runs the copy, must still be able to read it.
     TRACE_ERROR(t, "Error: Can't set the mode of <%s>", tmpFile.c_str());
     rc = RESULT_CANNOT_CREATE;
-  } else if (make_backup(dir.c_str(), "ZVJENV", dir.c_str()) != 0) {
+  } else if (make_backup(dir.c_str(), "ZVJENV", dir.c_str(), &backup) != 0) {
     TRACE_ERROR(t, "Error: Can't backup ZVJENV");
     rc = RESULT_BACKUP_FAILED;
-  } else if (InstallUtil::copy_file(tmpFile.c_str(), envPath.c_str(),
-                                    COPY_OVERWRITE) != 0) {
-    TRACE_ERROR(t, "Error: Can't copy <%s> to <%s>", tmpFile.c_str(),
-                envPath.c_str());
-    rc = RESULT_COPY_FAILED;
+  } else {
+    Replaced way = replace_by_rename(envPath, up.text);
+    if (way == REPLACE_IN_PLACE &&
+        InstallUtil::copy_file(tmpFile.c_str(), envPath.c_str(),
+                               COPY_OVERWRITE) == 0)
+      way = REPLACED;
+    if (way != REPLACED) {
+      TRACE_ERROR(t, "Error: Can't copy <%s> to <%s>", tmpFile.c_str(),
+                  envPath.c_str());
+      rc = RESULT_COPY_FAILED;
+    }
+    if (way == REPLACE_IN_PLACE) put_back(t, envPath, text, backup, envMode);
   }
   InstallUtil::delete_file(tmpFile.c_str());
   return t.exitWith(__LINE__, rc);

@@ -1,18 +1,26 @@
 // The ZVJENV update: the text rules as a table, then the step on real files
 // with its backup, its private temporary file and its failures.
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <iostream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "install_result.h"
 #include "installer.h"
 #include "test_files.h"
 #include "test_util.h"
@@ -276,17 +284,18 @@ TEST_F(ZvjenvStepTest, BackupFolderAndNames) {
     EXPECT_EQ(0, inst.make_backup(dir.c_str(), "F", base.c_str()));
     EXPECT_TRUE(trace.has("is backed up as <" + dir + "/.archive/F_"));
   }
-  // The second backup reused the folder; within one second both share a name.
+  // The second backup reused the folder and kept the first.
   int count = 0;
   for (const auto& e : std::filesystem::directory_iterator(archive())) {
     EXPECT_EQ("f\n", readFile(e.path().string()));
     ++count;
   }
-  EXPECT_LE(1, count);
-  EXPECT_GE(2, count);
+  EXPECT_EQ(2, count);
 
   EXPECT_EQ(-9, inst.make_backup(dir.c_str(), "missing", dir.c_str()));
   EXPECT_TRUE(trace.has("Error: Can't back up <" + dir + "/missing> to <"));
+  EXPECT_EQ(2, std::distance(std::filesystem::directory_iterator(archive()),
+                             std::filesystem::directory_iterator{}));
   EXPECT_EQ(-9, inst.make_backup(dir.c_str(), "F", (tmp / "no/such").c_str()));
   EXPECT_TRUE(trace.has("Error: Unable to create backup directory <" +
                         tmp.path() + "/no/such/.archive>"));
@@ -334,5 +343,262 @@ TEST_F(ZvjenvStepTest, UpdateVzqRunUsesModuleName) {
   EXPECT_EQ(0, inst.update_vzq_run("VZQ_RUN\n", out));
   EXPECT_EQ("VZQ_RUN\n", out);
 }
+
+// The names in dir, "." and ".." left out.
+std::set<std::string> NamesIn(const std::string& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    names.insert(e.path().filename().string());
+  return names;
+}
+
+// Backups never land on a file in .archive: names of every second a run may
+// take are there already, and four runs at once back up four texts.
+TEST_F(ZvjenvStepTest, BackupsNeverReplaceAFileInTheArchive) {
+  const uint32_t first = zvjenv_backup_stamp(std::time(nullptr));
+  std::set<std::string> planted;
+  for (uint32_t s = first; s < first + 600; ++s) {
+    for (const std::string& name :
+         {"ZVJENV_" + std::to_string(s), "ZVJENV_" + std::to_string(s) + "_1"}) {
+      ASSERT_TRUE(writeFile(archive() + "/" + name, "earlier " + name + "\n"));
+      planted.insert(name);
+    }
+  }
+  const int kRuns = 4;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kRuns; ++i) {
+    std::string src = tmp / ("src" + std::to_string(i));
+    ASSERT_TRUE(writeFile(src + "/ZVJENV", "text " + std::to_string(i) + "\n"));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::string base = tmp / "home/tables/SRV";
+      _exit(inst.make_backup(src.c_str(), "ZVJENV", base.c_str()) == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+
+  std::set<std::string> texts;
+  for (const std::string& name : NamesIn(archive())) {
+    std::string text = readFile(archive() + "/" + name);
+    if (planted.count(name) != 0) {
+      EXPECT_EQ("earlier " + name + "\n", text) << name;
+      continue;
+    }
+    // ZVJENV_<seconds>_<n>, n from 2 on: the next free number.
+    std::string::size_type sep = name.rfind('_');
+    ASSERT_GT(sep, 7u) << name;
+    EXPECT_EQ(1u, planted.count(name.substr(0, sep))) << name;
+    EXPECT_LE(2, std::stoi(name.substr(sep + 1))) << name;
+    texts.insert(text);
+  }
+  EXPECT_EQ((std::set<std::string>{"text 0\n", "text 1\n", "text 2\n",
+                                   "text 3\n"}),
+            texts);
+}
+
+// A ZVJENV that is a link stays a link to the same file, which takes the new
+// text; a ZVJENV with a second hard link is written in place, so both names
+// keep reading the same file; owner, group and mode stay, with the owner's
+// write bit added; nothing is left beside it.
+TEST_F(ZvjenvStepTest, ReplacedZvjenvKeepsLinksOwnerAndMode) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving files to another owner needs root";
+  struct Case {
+    const char* name;
+    bool symlinked;
+    bool hardLinked;
+  };
+  const Case cases[] = {
+      {"plain file", false, false},
+      {"symbolic link to a file elsewhere", true, false},
+      {"file with a second hard link", false, true},
+  };
+  const std::string real = tmp / "real/env.conf";
+  const std::string other = tmp / "other";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(tmp / "real");
+    std::filesystem::remove(other);
+    std::filesystem::remove_all(archive());
+    std::filesystem::remove(envPath());
+    const std::string file = c.symlinked ? real : envPath();
+    ASSERT_TRUE(writeFile(file, "A=1\n"));
+    if (c.symlinked) {
+      ASSERT_EQ(0, symlink(real.c_str(), envPath().c_str()));
+    }
+    if (c.hardLinked) {
+      ASSERT_EQ(0, link(file.c_str(), other.c_str()));
+    }
+    ASSERT_EQ(0, chown(file.c_str(), 65534, 65534));
+    ASSERT_EQ(0, chmod(file.c_str(), 0440));
+    struct stat before;
+    ASSERT_EQ(0, stat(file.c_str(), &before));
+    inst.vars.clear();
+    ASSERT_EQ(0, inst.addVar("A=2"));
+
+    EXPECT_EQ(0, update());
+    struct stat st;
+    ASSERT_EQ(0, lstat(envPath().c_str(), &st));
+    EXPECT_EQ(c.symlinked, S_ISLNK(st.st_mode));
+    ASSERT_EQ(0, stat(file.c_str(), &st));
+    EXPECT_EQ("A=2\n", readFile(file));
+    EXPECT_EQ(65534u, st.st_uid);
+    EXPECT_EQ(65534u, st.st_gid);
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+    if (c.hardLinked) {
+      EXPECT_EQ(before.st_ino, st.st_ino);
+      EXPECT_EQ("A=2\n", readFile(other));
+    }
+    std::set<std::string> expected = {"ZVJENV", ".archive"};
+    EXPECT_EQ(expected, NamesIn(tmp / "home/tables/SRV"));
+    if (c.symlinked) {
+      EXPECT_EQ(std::set<std::string>{"env.conf"}, NamesIn(tmp / "real"));
+    }
+    EXPECT_TRUE(tmpEntries().empty());
+  }
+}
+
+// The system calls that can change a file or a directory entry. Between two
+// of them the files stand still, so a kill just before each of them, and a
+// run left to its end, meet every state a run can leave behind.
+bool ChangesFiles(unsigned long nr) {
+  static const std::set<unsigned long> calls = {
+      SYS_write, SYS_pwrite64, SYS_writev, SYS_pwritev, SYS_openat,
+      SYS_renameat, SYS_unlinkat, SYS_truncate, SYS_ftruncate, SYS_fallocate,
+      SYS_fchmod, SYS_fchmodat, SYS_fchown, SYS_fchownat, SYS_linkat,
+      SYS_symlinkat, SYS_mkdirat, SYS_sendfile, SYS_splice, SYS_ioctl,
+#ifdef SYS_renameat2
+      SYS_renameat2,
+#endif
+#ifdef SYS_copy_file_range
+      SYS_copy_file_range,
+#endif
+#ifdef SYS_pwritev2
+      SYS_pwritev2,
+#endif
+#ifdef SYS_openat2
+      SYS_openat2,
+#endif
+#ifdef SYS_open
+      SYS_open, SYS_creat, SYS_rename, SYS_unlink, SYS_chmod, SYS_chown,
+      SYS_lchown, SYS_link, SYS_symlink, SYS_mkdir, SYS_rmdir,
+#endif
+  };
+  return calls.count(nr) != 0;
+}
+
+enum class Ending { kFinished, kKilled, kUntraceable };
+
+// Runs body in a child process traced with all its descendants (the
+// commands it starts included) and kills the whole tree just before the
+// killAt-th call, counted across the tree, that can change a file. kFinished
+// when the child ended first; its exit status then goes to *status.
+Ending RunKilledAt(long killAt, const std::function<int()>& body, int* status) {
+  pid_t child = fork();
+  if (child < 0) return Ending::kUntraceable;
+  if (child == 0) {
+    setpgid(0, 0);
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
+    raise(SIGSTOP);
+    _exit(body() & 0xff);
+  }
+  int st = 0;
+  if (waitpid(child, &st, 0) != child || !WIFSTOPPED(st)) return Ending::kUntraceable;
+  long options = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
+                 PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
+  if (ptrace(PTRACE_SETOPTIONS, child, nullptr, options) != 0 ||
+      ptrace(PTRACE_SYSCALL, child, nullptr, nullptr) != 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &st, 0);
+    return Ending::kUntraceable;
+  }
+  Ending ending = Ending::kKilled;
+  long calls = 0;
+  bool killed = false;
+  std::set<pid_t> seen = {child};
+  for (;;) {
+    pid_t pid = waitpid(-1, &st, __WALL);
+    if (pid < 0) break;  // no tracee and no child left
+    if (WIFEXITED(st) || WIFSIGNALED(st)) {
+      if (pid == child && WIFEXITED(st) && !killed) {
+        ending = Ending::kFinished;
+        *status = WEXITSTATUS(st);
+      }
+      continue;
+    }
+    if (!WIFSTOPPED(st)) continue;
+    seen.insert(pid);
+    int sig = WSTOPSIG(st);
+    int inject = 0;
+    if (sig == (SIGTRAP | 0x80)) {
+      __ptrace_syscall_info info = {};
+      if (!killed &&
+          ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) > 0 &&
+          info.op == PTRACE_SYSCALL_INFO_ENTRY && ChangesFiles(info.entry.nr) &&
+          ++calls == killAt) {
+        killed = true;
+        kill(-child, SIGKILL);
+        for (pid_t p : seen) kill(p, SIGKILL);
+        continue;  // a tracee left stopped dies of the kill all the same
+      }
+    } else if ((st >> 16) == 0 && sig != SIGSTOP) {
+      inject = sig;  // a signal of the program's own, passed on
+    }
+    ptrace(PTRACE_SYSCALL, pid, nullptr, inject);
+  }
+  return ending;
+}
+
+// ZVJENV holds its whole old or its whole new text whenever the run is killed,
+// the commands it started with it; once it holds the new text, .archive
+// holds the old.
+TEST_F(ZvjenvStepTest, KilledAtAnyMomentLeavesTheWholeOldOrNewText) {
+  std::string old, changed;
+  for (int i = 0; i < 300; ++i) {
+    std::string line = "KEY_" + std::to_string(i) + "=value " + std::to_string(i) + "\n";
+    old += line;
+    changed += i == 0 ? "KEY_0=changed\n" : line;
+  }
+  const std::string dir = tmp / "home/tables/SRV";
+  int status = -1;
+  long at = 1;
+  for (;; ++at) {
+    SCOPED_TRACE("killed before file-changing call " + std::to_string(at));
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(tmp / "tmp");
+    std::filesystem::create_directories(tmp / "tmp");
+    ASSERT_TRUE(writeFile(envPath(), old));
+    inst.vars.clear();
+    ASSERT_EQ(0, inst.addVar("KEY_0=changed"));
+
+    Ending ending = RunKilledAt(at, [this] { return update() & 0xff; }, &status);
+    if (ending == Ending::kUntraceable) {
+      GTEST_SKIP() << "this system lets no process trace its child";
+    }
+    const std::string now = readFile(envPath());
+    EXPECT_TRUE(now == old || now == changed) << now.size() << " bytes:\n" << now.substr(0, 200);
+    if (now == changed) {
+      std::vector<std::string> backups;
+      for (const std::string& name : NamesIn(archive()))
+        backups.push_back(readFile(archive() + "/" + name));
+      EXPECT_NE(backups.end(), std::find(backups.begin(), backups.end(), old));
+    }
+    if (HasFailure() || ending == Ending::kFinished) break;
+    ASSERT_LT(at, 100000) << "the run never ends";
+  }
+  EXPECT_EQ(0, status);
+  EXPECT_EQ(changed, readFile(envPath()));
+  // A run left to its end leaves nothing beside ZVJENV.
+  EXPECT_EQ((std::set<std::string>{"ZVJENV", ".archive"}), NamesIn(dir));
+  EXPECT_TRUE(tmpEntries().empty());
+  std::cout << "killed at " << at - 1 << " moments\n";
+}
+
 
 }  // namespace
