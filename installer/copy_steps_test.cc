@@ -8,7 +8,7 @@
 
 #include "installer.h"
 #include "test_files.h"
-#include "test_util.h"
+#include "test_trace.h"
 
 namespace {
 
@@ -25,7 +25,8 @@ class CopyStepsTest : public ::testing::Test {
   }
 
   TempDir tmp;
-  TraceCapture trace{tmp / "trace.log"};
+  ScopedTrace trace{tmp / "trace.log", "ERROR (UNIT:zj9 ALL)",
+                    TraceSetting::kSettingsLayer};
   Installer610 inst;
 };
 

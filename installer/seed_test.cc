@@ -14,7 +14,7 @@
 
 #include "installer.h"
 #include "test_files.h"
-#include "test_util.h"
+#include "test_trace.h"
 
 namespace {
 
@@ -77,7 +77,8 @@ class SeedTest : public ::testing::Test {
   }
 
   TempDir tmp;
-  TraceCapture trace{tmp / "trace.log"};
+  ScopedTrace trace{tmp / "trace.log", "ERROR (UNIT:zj9 ALL)",
+                    TraceSetting::kSettingsLayer};
   std::string oldPath;
   Installer610 inst;
 };

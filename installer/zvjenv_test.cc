@@ -15,7 +15,7 @@
 
 #include "installer.h"
 #include "test_files.h"
-#include "test_util.h"
+#include "test_trace.h"
 #include "zvjenv_text.h"
 
 namespace {
@@ -139,7 +139,8 @@ class ZvjenvStepTest : public ::testing::Test {
   }
 
   TempDir tmp;
-  TraceCapture trace{tmp / "trace.log"};
+  ScopedTrace trace{tmp / "trace.log", "ERROR (UNIT:zj9 ALL)",
+                    TraceSetting::kSettingsLayer};
   Installer610 inst;
 };
 
