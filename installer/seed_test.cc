@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "install_result.h"
 #include "installer.h"
 #include "seed_tool_test_util.h"
 #include "test_files.h"
@@ -172,7 +173,7 @@ TEST_F(SeedTest, SpecialCharactersInNamesAndPaths) {
 TEST_F(SeedTest, FailingToolEndsTheSeeding) {
   for (const char* n : {"a.sql", "b.sql", "c.sql"}) sql(n);
   setenv("SEED_FAIL_AT", "2", 1);
-  EXPECT_EQ(-6, seed());
+  EXPECT_EQ(RESULT_SEED_FAILED, seed());
   EXPECT_EQ(2, runs());
   EXPECT_TRUE(trace.has("Error: Seeding <" + seeded(2) + "> failed"));
   EXPECT_FALSE(trace.has("Error: Seeding <" + seeded(1) + "> failed"));
@@ -182,7 +183,7 @@ TEST_F(SeedTest, FailingToolEndsTheSeeding) {
 TEST_F(SeedTest, MissingToolFails) {
   sql("a.sql");
   setenv("PATH", "/nonexistent", 1);
-  EXPECT_EQ(-6, seed());
+  EXPECT_EQ(RESULT_SEED_FAILED, seed());
   EXPECT_TRUE(tmpEmpty());
 }
 
@@ -190,7 +191,7 @@ TEST_F(SeedTest, ResponseFileThatCannotBeCreated) {
   sql("a.sql");
   sql("b.sql");
   inst.tmp_path = tmp / "no-such-dir/";
-  EXPECT_EQ(-8, seed());
+  EXPECT_EQ(RESULT_CANNOT_CREATE, seed());
   EXPECT_EQ(0, runs());
   EXPECT_TRUE(trace.has("Error: Unable to create <" + tmp.path() +
                         "/no-such-dir/jqzseed_"));
@@ -219,10 +220,10 @@ TEST_F(SeedTest, PlantedLinkAtTheOldFixedNameIsLeftAlone) {
 TEST_F(SeedTest, EmptyMissingAndBadSources) {
   EXPECT_EQ(0, seed());
   EXPECT_EQ(0, runs());
-  EXPECT_EQ(-7, inst.seed("${SRCPATH}/none", "${HOMEPATH}/dst"));
-  EXPECT_EQ(-1, inst.seed("", "${HOMEPATH}/dst"));
+  EXPECT_EQ(RESULT_CANNOT_READ, inst.seed("${SRCPATH}/none", "${HOMEPATH}/dst"));
+  EXPECT_EQ(RESULT_BAD_ARGUMENT, inst.seed("", "${HOMEPATH}/dst"));
   EXPECT_TRUE(trace.has("Error: Bad src path <>"));
-  EXPECT_EQ(-1, inst.seed("${SRCPATH}/SQLLIB", "${NOPE}"));
+  EXPECT_EQ(RESULT_BAD_ARGUMENT, inst.seed("${SRCPATH}/SQLLIB", "${NOPE}"));
   EXPECT_TRUE(trace.has("Error: Bad dst path <${NOPE}>"));
   EXPECT_EQ(0, runs());
 }
