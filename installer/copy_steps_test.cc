@@ -6,9 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "install_result.h"
 #include "installer.h"
 #include "test_files.h"
-#include "test_util.h"
+#include "test_trace.h"
 
 namespace {
 
@@ -25,7 +26,8 @@ class CopyStepsTest : public ::testing::Test {
   }
 
   TempDir tmp;
-  TraceCapture trace{tmp / "trace.log"};
+  ScopedTrace trace{tmp / "trace.log", "ERROR (UNIT:zj9 ALL)",
+                    TraceSetting::kSettingsLayer};
   Installer610 inst;
 };
 
@@ -58,7 +60,7 @@ TEST_F(CopyStepsTest, CopyWithNothingToCopy) {
 TEST_F(CopyStepsTest, CopyIntoMissingDirectoryStopsAtFirstFile) {
   writeFile(tmp / "src/a", "a\n");
   writeFile(tmp / "src/b", "b\n");
-  EXPECT_EQ(-5, inst.copy("${SRCPATH}", "${HOMEPATH}/missing"));
+  EXPECT_EQ(RESULT_COPY_FAILED, inst.copy("${SRCPATH}", "${HOMEPATH}/missing"));
   EXPECT_FALSE(pathExists(tmp / "dst/missing"));
   std::string text = trace.text();
   std::size_t first = text.find("Error: Copy src <" + tmp.path() + "/src/");
@@ -68,7 +70,7 @@ TEST_F(CopyStepsTest, CopyIntoMissingDirectoryStopsAtFirstFile) {
 }
 
 // Bad patterns, the same for both copy operations.
-TEST_F(CopyStepsTest, BadPatternsGiveMinusOne) {
+TEST_F(CopyStepsTest, BadPatternsGiveBadArgument) {
   struct Case {
     const char* src;
     const char* dst;
@@ -87,7 +89,7 @@ TEST_F(CopyStepsTest, BadPatternsGiveMinusOne) {
       writeFile(tmp / "trace.log", "");
       int rc = kind == 1 ? inst.copy(c.src, c.dst)
                          : inst.recursive_copy(c.src, c.dst, "O");
-      EXPECT_EQ(-1, rc);
+      EXPECT_EQ(RESULT_BAD_ARGUMENT, rc);
       EXPECT_TRUE(trace.has(c.message));
       // A bad source stops before the destination is looked at.
       if (std::string(c.message).find("src") != std::string::npos) {
@@ -161,13 +163,15 @@ TEST_F(CopyStepsTest, RecursiveCopyOfMissingOrPlainSource) {
                         "/src/missing> does not exist.  no work to do."));
 
   writeFile(tmp / "src/plain", "p\n");
-  EXPECT_EQ(-5, inst.recursive_copy("${SRCPATH}/plain", "${HOMEPATH}", "O"));
+  EXPECT_EQ(RESULT_COPY_FAILED,
+            inst.recursive_copy("${SRCPATH}/plain", "${HOMEPATH}", "O"));
 }
 
 TEST_F(CopyStepsTest, RecursiveCopyIntoMissingDestinationFails) {
   mkdir((tmp / "src/tree").c_str(), 0755);
   writeFile(tmp / "src/tree/f", "f\n");
-  EXPECT_EQ(-5, inst.recursive_copy("${SRCPATH}/tree", "${HOMEPATH}/no", ""));
+  EXPECT_EQ(RESULT_COPY_FAILED,
+            inst.recursive_copy("${SRCPATH}/tree", "${HOMEPATH}/no", ""));
   EXPECT_FALSE(pathExists(tmp / "dst/no"));
 }
 

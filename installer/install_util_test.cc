@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "install_result.h"
 #include "test_files.h"
 
 namespace fs = std::filesystem;
@@ -61,9 +62,9 @@ TEST_F(UtilTest, CopyFileCases) {
       {"flags 2 without destination removes carriage returns", 2, true,
        NO_DST, 0, "one\ntwo\n", 0},
       {"flags 1, missing source: destination and mode untouched", 1, false,
-       DST_FILE, -5, "old content\n", 0444},
+       DST_FILE, RESULT_COPY_FAILED, "old content\n", 0444},
       {"flags 3, missing source never truncates the destination", 3, false,
-       DST_FILE, -5, "old content\n", 0444},
+       DST_FILE, RESULT_COPY_FAILED, "old content\n", 0444},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -98,7 +99,7 @@ TEST_F(UtilTest, CopyFileMissingDestinationDirectoryFails) {
   for (unsigned flags : {1u, 3u}) {
     EXPECT_EQ(InstallUtil::copy_file(path("s").c_str(),
                                      path("nodir/d").c_str(), flags),
-              -5);
+              RESULT_COPY_FAILED);
   }
 }
 
@@ -199,7 +200,7 @@ TEST_F(UtilTest, WalkEndsAtTheFirstNonzeroResult) {
   walkCalls.clear();
   EXPECT_EQ(InstallUtil::recursive_process(path("missing").c_str(), "D/",
                                            recordWalk, 5),
-            -7);
+            RESULT_CANNOT_READ);
   EXPECT_TRUE(walkCalls.empty());
 }
 
@@ -228,16 +229,17 @@ TEST_F(UtilTest, XcopyFailures) {
   fs::create_directories(path("empty"));
   fs::create_directories(path("out"));
 
-  EXPECT_EQ(InstallUtil::xcopy(path("missing").c_str(), (path("out") + "/").c_str(), 1), -5);
+  EXPECT_EQ(InstallUtil::xcopy(path("missing").c_str(), (path("out") + "/").c_str(), 1),
+            RESULT_COPY_FAILED);
   EXPECT_EQ(InstallUtil::xcopy(path("empty").c_str(), (path("out") + "/").c_str(), 1), 0);
-  EXPECT_EQ(InstallUtil::xcopy(s.c_str(), (path("nodir") + "/").c_str(), 1), -5);
+  EXPECT_EQ(InstallUtil::xcopy(s.c_str(), (path("nodir") + "/").c_str(), 1), RESULT_COPY_FAILED);
   EXPECT_FALSE(fs::exists(path("nodir")));
 
   // A plain file where a directory belongs: the directory step passes, the
   // first file below it fails.
   writeFile(path("out/sub"), "file");
   EXPECT_EQ(InstallUtil::copy((s + "/sub").c_str(), path("out/sub").c_str(), 1), 0);
-  EXPECT_EQ(InstallUtil::xcopy(s.c_str(), (path("out") + "/").c_str(), 1), -5);
+  EXPECT_EQ(InstallUtil::xcopy(s.c_str(), (path("out") + "/").c_str(), 1), RESULT_COPY_FAILED);
 }
 
 TEST_F(UtilTest, FileListHoldsPlainFilesAndLinksToFilesOnly) {
@@ -256,7 +258,8 @@ TEST_F(UtilTest, FileListHoldsPlainFilesAndLinksToFilesOnly) {
   EXPECT_EQ(names, (std::vector<std::string>{"link", "one", "two"}));
 
   StringList untouched = {"x"};
-  EXPECT_EQ(InstallUtil::get_file_list(path("missing").c_str(), untouched), -7);
+  EXPECT_EQ(InstallUtil::get_file_list(path("missing").c_str(), untouched),
+            RESULT_CANNOT_READ);
   EXPECT_EQ(untouched, StringList{"x"});
 }
 

@@ -7,11 +7,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "test_files.h"
 #include "test_trace.h"
-#include "zvj.h"
 
 namespace {
 
@@ -44,19 +44,19 @@ class ConfigTest : public ::testing::Test {
     ASSERT_FALSE(tmp_.path().empty());
     home_ = tmp_.path() + "/";
   }
-  void TearDown() override { traceOff(); }
   void writeConfig(const std::string& text) {
     writeFile(home_ + "config/.ConfigData/vjxenv", text);
   }
   // Sends the whole installer trace to a file; returns its path.
   std::string traceAll() {
-    std::string path = home_ + "trace.log";
-    traceTo(path, "ERROR (UNIT:zj9 ALL)");
-    return path;
+    trace_.emplace(home_ + "trace.log", "ERROR (UNIT:zj9 ALL)",
+                   TraceSetting::kSettingsLayer);
+    return trace_->path();
   }
 
   TempDir tmp_;
   std::string home_;
+  std::optional<ScopedTrace> trace_;
 };
 
 TEST_F(ConfigTest, ReadingTheServerConfiguration) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "seed_tool_test_util.h"
 #include "test_files.h"
 #include "test_process.h"
 
@@ -28,27 +29,6 @@ inline std::string HostName() {
   return buf;
 }
 
-// The stand-in seeding tool: appends its input, the name of its input file
-// and its three settings to $SEED_REC, reports on standard output, and ends
-// with 3 when the file $SEED_FAIL exists or when this is run number
-// $SEED_FAIL_AT (counted in $SEED_REC).
-inline const char* const kSeedTool =
-    "#!/bin/sh\n"
-    "input=$(cat)\n"
-    "name=$(printf '%s\\n' \"$input\" | sed -n 4p)\n"
-    "{\n"
-    "  printf '%s\\n' \"--- $name\"\n"
-    "  printf 'input=%s|\\n' \"$input\"\n"
-    "  printf 'stdin=%s\\n' \"$(readlink /proc/$$/fd/0)\"\n"
-    "  printf 'SQLLIB=%s\\n' \"$SQLLIB\"\n"
-    "  printf 'XQV_FAMILIES=%s\\n' \"$XQV_FAMILIES\"\n"
-    "  printf 'ZVJ_TYK1=%s\\n' \"$ZVJ_TYK1\"\n"
-    "} >> \"$SEED_REC\"\n"
-    "printf 'seeded %s\\n' \"$name\"\n"
-    "[ -f \"$SEED_FAIL\" ] && exit 3\n"
-    "[ \"$(grep -c '^--- ' \"$SEED_REC\")\" = \"$SEED_FAIL_AT\" ] && exit 3\n"
-    "exit 0\n";
-
 // Members are public so that the case tables' functions can reach them.
 class JqzinstTest : public ::testing::Test {
  public:
@@ -58,8 +38,7 @@ class JqzinstTest : public ::testing::Test {
     home = root / "home";
     img = root / "img";
     tools = root / "tools";
-    vqxtest::writeFile(tools / "vzqtsns", kSeedTool);
-    std::filesystem::permissions(tools / "vzqtsns", std::filesystem::perms::owner_all);
+    ASSERT_TRUE(writeSeedTool(tools));
     MakeServer(home);
     MakeImage(img);
   }

@@ -6,7 +6,6 @@
 #include "installer.h"
 #include "test_files.h"
 #include "test_trace.h"
-#include "zvj.h"
 
 namespace {
 
@@ -15,11 +14,9 @@ using namespace vqxtest;
 // Sends the trace of the error level to a file of its own.
 class ErrorTrace {
  public:
-  ErrorTrace() : path_(dir_ / "trace.log") { traceTo(path_, "ERROR"); }
-  ~ErrorTrace() { traceOff(); }
   // The text written since the last call.
   std::string take() {
-    std::string all = readFile(path_);
+    std::string all = trace_.text();
     std::string fresh = all.substr(seen_);
     seen_ = all.size();
     return fresh;
@@ -27,7 +24,7 @@ class ErrorTrace {
 
  private:
   TempDir dir_;
-  std::string path_;
+  ScopedTrace trace_{dir_ / "trace.log", "ERROR", TraceSetting::kSettingsLayer};
   std::size_t seen_ = 0;
 };
 

@@ -1,8 +1,7 @@
-// The seeding step with a stand-in seeding tool placed first on PATH: a
+// The seeding step with the stand-in seeding tool placed first on PATH: a
 // script that records its standard input, settings and arguments and fails
 // on request.
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include "install_result.h"
 #include "installer.h"
+#include "seed_tool_test_util.h"
 #include "test_files.h"
-#include "test_util.h"
+#include "test_trace.h"
 
 namespace {
 
@@ -24,21 +25,12 @@ class SeedTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(tmp.path().empty());
-    for (const char* d : {"bin", "rec", "tmp", "logs", "image/SQLLIB", "dst"})
+    for (const char* d : {"bin", "tmp", "logs", "image/SQLLIB", "dst"})
       std::filesystem::create_directories(tmp / d);
-    writeFile(tmp / "bin/vzqtsns",
-              "#!/bin/sh\n"
-              "rec='" + tmp.path() + "/rec'\n"
-              "n=$(($(cat \"$rec/count\" 2>/dev/null || echo 0) + 1))\n"
-              "echo \"$n\" > \"$rec/count\"\n"
-              "stat -L -c %a /dev/stdin > \"$rec/mode.$n\"\n"
-              "cat > \"$rec/stdin.$n\"\n"
-              "printf 'XQV_FAMILIES=%s\\nSQLLIB=%s\\nZVJ_TYK1=%s\\nargs=%s\\n' "
-              "\"$XQV_FAMILIES\" \"$SQLLIB\" \"$ZVJ_TYK1\" \"$#\" > \"$rec/env.$n\"\n"
-              "echo \"seeded run $n\"\n"
-              "if [ -f \"$rec/fail.$n\" ]; then exit \"$(cat \"$rec/fail.$n\")\"; fi\n"
-              "exit 0\n");
-    chmod((tmp / "bin/vzqtsns").c_str(), 0755);
+    ASSERT_TRUE(writeSeedTool(tmp / "bin"));
+    setenv("SEED_REC", (tmp / "seed.rec").c_str(), 1);
+    unsetenv("SEED_FAIL");
+    unsetenv("SEED_FAIL_AT");
     const char* path = getenv("PATH");
     oldPath = path ? path : "";
     setenv("PATH", (tmp / "bin:" + oldPath).c_str(), 1);
@@ -52,32 +44,54 @@ class SeedTest : public ::testing::Test {
     inst.xqv_families = "XQV_FAMILIES=PORT:1918 ip.pipe USE:Y";
     inst.log_dir = tmp / "logs/";
   }
-  void TearDown() override { setenv("PATH", oldPath.c_str(), 1); }
+  void TearDown() override {
+    setenv("PATH", oldPath.c_str(), 1);
+    unsetenv("SEED_REC");
+    unsetenv("SEED_FAIL_AT");
+  }
 
   void sql(const std::string& name) {
     writeFile(tmp / "image/SQLLIB/" + name, "select 1;\n");
   }
   int seed() { return inst.seed("${SRCPATH}/SQLLIB", "${HOMEPATH}/dst"); }
-  int runs() const {
-    std::string n = readFile(tmp / "rec/count");
-    return n.empty() ? 0 : std::stoi(n);
+  // The tool's record of run n (from 1), or "" when it ran fewer times.
+  std::string entry(int n) const {
+    std::string all = readFile(tmp / "seed.rec");
+    if (all.rfind("--- ", 0) != 0) return "";
+    std::size_t at = 0;
+    for (int i = 1; i < n; ++i) {
+      at = all.find("\n--- ", at);
+      if (at == std::string::npos) return "";
+      ++at;
+    }
+    std::size_t end = all.find("\n--- ", at);
+    return all.substr(at, end == std::string::npos ? end : end + 1 - at);
   }
-  std::string rec(const std::string& what, int n) const {
-    return readFile(tmp / "rec/" + what + "." + std::to_string(n));
+  int runs() const {
+    int n = 0;
+    while (!entry(n + 1).empty()) ++n;
+    return n;
+  }
+  // The tool's input in run n, byte for byte.
+  std::string input(int n) const {
+    std::string e = entry(n);
+    std::size_t start = e.find("\ninput=");
+    if (start == std::string::npos) return "";
+    start += 7;
+    return e.substr(start, e.find("|\nstdin=", start) - start);
   }
   // The SQL file name the tool was given in run n.
   std::string seeded(int n) const {
-    std::string in = rec("stdin", n);
-    std::size_t end = in.rfind("\nend");
-    std::size_t start = in.rfind('\n', end - 1);
-    return in.substr(start + 1, end - start - 1);
+    std::string e = entry(n);
+    return e.empty() ? "" : e.substr(4, e.find('\n') - 4);
   }
   bool tmpEmpty() const {
     return std::filesystem::is_empty(tmp / "tmp");
   }
 
   TempDir tmp;
-  TraceCapture trace{tmp / "trace.log"};
+  ScopedTrace trace{tmp / "trace.log", "ERROR (UNIT:zj9 ALL)",
+                    TraceSetting::kSettingsLayer};
   std::string oldPath;
   Installer610 inst;
 };
@@ -102,12 +116,16 @@ TEST_F(SeedTest, ToolGetsResponseFileSettingsAndLog) {
   sql("a.sql");
   EXPECT_EQ(0, seed());
   ASSERT_EQ(1, runs());
-  EXPECT_EQ("ip.pipe\nhost1\n1918\na.sql\nend", rec("stdin", 1));
-  EXPECT_EQ("600\n", rec("mode", 1));
-  EXPECT_EQ("XQV_FAMILIES=PORT:1918 ip.pipe USE:Y\nSQLLIB=" + tmp.path() +
-                "/dst\nZVJ_TYK1=ERROR\nargs=0\n",
-            rec("env", 1));
-  EXPECT_EQ("seeded run 1\n", readFile(tmp / "logs/a.sql.log"));
+  std::string e = entry(1);
+  std::size_t at = e.find("\nstdin=") + 7;
+  const std::string rsp = e.substr(at, e.find('\n', at) - at);
+  EXPECT_EQ(0u, rsp.rfind(tmp.path() + "/tmp/jqzseed_", 0)) << rsp;
+  EXPECT_EQ("--- a.sql\ninput=ip.pipe\nhost1\n1918\na.sql\nend|\nstdin=" + rsp +
+                "\nmode=600\nSQLLIB=" + tmp.path() +
+                "/dst\nXQV_FAMILIES=PORT:1918 ip.pipe USE:Y\nZVJ_TYK1=ERROR"
+                "\nargs=0\n",
+            e);
+  EXPECT_EQ("seeded a.sql\n", readFile(tmp / "logs/a.sql.log"));
   EXPECT_TRUE(tmpEmpty());
   // The settings stay for the rest of the run.
   EXPECT_STREQ("ERROR", getenv("ZVJ_TYK1"));
@@ -116,7 +134,7 @@ TEST_F(SeedTest, ToolGetsResponseFileSettingsAndLog) {
 
   // Seeding logs are appended to.
   EXPECT_EQ(0, seed());
-  EXPECT_EQ("seeded run 1\nseeded run 2\n", readFile(tmp / "logs/a.sql.log"));
+  EXPECT_EQ("seeded a.sql\nseeded a.sql\n", readFile(tmp / "logs/a.sql.log"));
 }
 
 TEST_F(SeedTest, WithoutLogDirOnlyTheInputIsRedirected) {
@@ -140,9 +158,9 @@ TEST_F(SeedTest, SpecialCharactersInNamesAndPaths) {
   EXPECT_EQ(0, inst.seed("${SRCPATH}/SQLLIB", "${HOMEPATH}/dst dir"));
   ASSERT_EQ(1, runs());
   EXPECT_EQ(name, seeded(1));
-  EXPECT_EQ("seeded run 1\n", readFile(tmp / "logs/" + name + ".log"));
+  EXPECT_EQ("seeded " + name + "\n", readFile(tmp / "logs/" + name + ".log"));
   EXPECT_NE(std::string::npos,
-            rec("env", 1).find("SQLLIB=\"" + tmp.path() + "/dst dir\"\n"));
+            entry(1).find("\nSQLLIB=\"" + tmp.path() + "/dst dir\"\n"));
   // Nothing else landed in the log folder.
   int logs = 0;
   for (const auto& e : std::filesystem::directory_iterator(tmp / "logs")) {
@@ -154,8 +172,8 @@ TEST_F(SeedTest, SpecialCharactersInNamesAndPaths) {
 
 TEST_F(SeedTest, FailingToolEndsTheSeeding) {
   for (const char* n : {"a.sql", "b.sql", "c.sql"}) sql(n);
-  writeFile(tmp / "rec/fail.2", "3");
-  EXPECT_EQ(-6, seed());
+  setenv("SEED_FAIL_AT", "2", 1);
+  EXPECT_EQ(RESULT_SEED_FAILED, seed());
   EXPECT_EQ(2, runs());
   EXPECT_TRUE(trace.has("Error: Seeding <" + seeded(2) + "> failed"));
   EXPECT_FALSE(trace.has("Error: Seeding <" + seeded(1) + "> failed"));
@@ -165,7 +183,7 @@ TEST_F(SeedTest, FailingToolEndsTheSeeding) {
 TEST_F(SeedTest, MissingToolFails) {
   sql("a.sql");
   setenv("PATH", "/nonexistent", 1);
-  EXPECT_EQ(-6, seed());
+  EXPECT_EQ(RESULT_SEED_FAILED, seed());
   EXPECT_TRUE(tmpEmpty());
 }
 
@@ -173,7 +191,7 @@ TEST_F(SeedTest, ResponseFileThatCannotBeCreated) {
   sql("a.sql");
   sql("b.sql");
   inst.tmp_path = tmp / "no-such-dir/";
-  EXPECT_EQ(-8, seed());
+  EXPECT_EQ(RESULT_CANNOT_CREATE, seed());
   EXPECT_EQ(0, runs());
   EXPECT_TRUE(trace.has("Error: Unable to create <" + tmp.path() +
                         "/no-such-dir/jqzseed_"));
@@ -195,17 +213,17 @@ TEST_F(SeedTest, PlantedLinkAtTheOldFixedNameIsLeftAlone) {
 
   EXPECT_EQ(0, seed());
   EXPECT_EQ("precious\n", readFile(tmp / "victim"));
-  EXPECT_EQ("ip.pipe\nhost1\n1918\na.sql\nend", rec("stdin", 1));
+  EXPECT_EQ("ip.pipe\nhost1\n1918\na.sql\nend", input(1));
   EXPECT_TRUE(pathExists(old));
 }
 
 TEST_F(SeedTest, EmptyMissingAndBadSources) {
   EXPECT_EQ(0, seed());
   EXPECT_EQ(0, runs());
-  EXPECT_EQ(-7, inst.seed("${SRCPATH}/none", "${HOMEPATH}/dst"));
-  EXPECT_EQ(-1, inst.seed("", "${HOMEPATH}/dst"));
+  EXPECT_EQ(RESULT_CANNOT_READ, inst.seed("${SRCPATH}/none", "${HOMEPATH}/dst"));
+  EXPECT_EQ(RESULT_BAD_ARGUMENT, inst.seed("", "${HOMEPATH}/dst"));
   EXPECT_TRUE(trace.has("Error: Bad src path <>"));
-  EXPECT_EQ(-1, inst.seed("${SRCPATH}/SQLLIB", "${NOPE}"));
+  EXPECT_EQ(RESULT_BAD_ARGUMENT, inst.seed("${SRCPATH}/SQLLIB", "${NOPE}"));
   EXPECT_TRUE(trace.has("Error: Bad dst path <${NOPE}>"));
   EXPECT_EQ(0, runs());
 }

@@ -23,7 +23,7 @@
 #include "install_result.h"
 #include "installer.h"
 #include "test_files.h"
-#include "test_util.h"
+#include "test_trace.h"
 #include "zvjenv_text.h"
 
 namespace {
@@ -147,7 +147,8 @@ class ZvjenvStepTest : public ::testing::Test {
   }
 
   TempDir tmp;
-  TraceCapture trace{tmp / "trace.log"};
+  ScopedTrace trace{tmp / "trace.log", "ERROR (UNIT:zj9 ALL)",
+                    TraceSetting::kSettingsLayer};
   Installer610 inst;
 };
 
@@ -199,19 +200,19 @@ TEST_F(ZvjenvStepTest, UnchangedFileKeepsBytesAndTime) {
 TEST_F(ZvjenvStepTest, NothingToDoDoesNotOpenTheFile) {
   EXPECT_EQ(0, update());  // no ZVJENV at all
   EXPECT_TRUE(tmpEntries().empty());
-  EXPECT_EQ(-1, inst.update_zvjenv("${HOMEPATH}/${NOPE}"));
+  EXPECT_EQ(RESULT_BAD_ARGUMENT, inst.update_zvjenv("${HOMEPATH}/${NOPE}"));
   EXPECT_TRUE(trace.has("Error: Bad dst path <${HOMEPATH}/${NOPE}>"));
-  EXPECT_EQ(-1, inst.update_zvjenv(""));
+  EXPECT_EQ(RESULT_BAD_ARGUMENT, inst.update_zvjenv(""));
 }
 
-TEST_F(ZvjenvStepTest, UnreadableFileGivesMinusSeven) {
+TEST_F(ZvjenvStepTest, UnreadableFileGivesCannotRead) {
   ASSERT_EQ(0, inst.addVar("A=1"));
-  EXPECT_EQ(-7, update());
+  EXPECT_EQ(RESULT_CANNOT_READ, update());
   EXPECT_TRUE(trace.has("Error: Can't open <" + envPath() + ">"));
 
   // A directory in its place opens but cannot be read: no end of file.
   mkdir(envPath().c_str(), 0755);
-  EXPECT_EQ(-7, update());
+  EXPECT_EQ(RESULT_CANNOT_READ, update());
   EXPECT_TRUE(trace.has("Error: Can't read <" + envPath() + ">"));
   EXPECT_TRUE(tmpEntries().empty());
   EXPECT_NE(nullptr, inst.vars.find("A"));
@@ -221,7 +222,7 @@ TEST_F(ZvjenvStepTest, TemporaryFileThatCannotBeCreated) {
   writeFile(envPath(), "A=1\n");
   ASSERT_EQ(0, inst.addVar("A=2"));
   inst.tmp_path = tmp / "no-such-dir/";
-  EXPECT_EQ(-8, update());
+  EXPECT_EQ(RESULT_CANNOT_CREATE, update());
   EXPECT_EQ("A=1\n", readFile(envPath()));
   EXPECT_FALSE(pathExists(archive()));
   EXPECT_NE(nullptr, inst.vars.find("A"));
@@ -257,7 +258,7 @@ TEST_F(ZvjenvStepTest, FailedWriteLeavesZvjenvUntouched) {
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, oldHandler);
 
-  EXPECT_EQ(-8, rc);
+  EXPECT_EQ(RESULT_CANNOT_CREATE, rc);
   EXPECT_EQ(text, readFile(envPath()));
   EXPECT_FALSE(pathExists(archive()));
   EXPECT_TRUE(tmpEntries().empty());
@@ -268,7 +269,7 @@ TEST_F(ZvjenvStepTest, FailedBackupLeavesZvjenvUntouched) {
   writeFile(envPath(), "A=1\n");
   writeFile(archive(), "not a directory\n");
   ASSERT_EQ(0, inst.addVar("A=2"));
-  EXPECT_EQ(-9, update());
+  EXPECT_EQ(RESULT_BACKUP_FAILED, update());
   EXPECT_EQ("A=1\n", readFile(envPath()));
   EXPECT_TRUE(trace.has("Error: <" + archive() + "> is not a directory"));
   EXPECT_TRUE(trace.has("Error: Can't backup ZVJENV"));
@@ -292,11 +293,13 @@ TEST_F(ZvjenvStepTest, BackupFolderAndNames) {
   }
   EXPECT_EQ(2, count);
 
-  EXPECT_EQ(-9, inst.make_backup(dir.c_str(), "missing", dir.c_str()));
+  EXPECT_EQ(RESULT_BACKUP_FAILED,
+            inst.make_backup(dir.c_str(), "missing", dir.c_str()));
   EXPECT_TRUE(trace.has("Error: Can't back up <" + dir + "/missing> to <"));
   EXPECT_EQ(2, std::distance(std::filesystem::directory_iterator(archive()),
                              std::filesystem::directory_iterator{}));
-  EXPECT_EQ(-9, inst.make_backup(dir.c_str(), "F", (tmp / "no/such").c_str()));
+  EXPECT_EQ(RESULT_BACKUP_FAILED,
+            inst.make_backup(dir.c_str(), "F", (tmp / "no/such").c_str()));
   EXPECT_TRUE(trace.has("Error: Unable to create backup directory <" +
                         tmp.path() + "/no/such/.archive>"));
 }
@@ -311,12 +314,12 @@ TEST_F(ZvjenvStepTest, AddVarRules) {
       {"a=1", 0, "A", "1"},
       {" a b = v w ", 0, "A B", "v w"},
       {"e=", 0, "E", ""},
-      {"A=2", -1, "A", "1"},  // duplicate: the first stays
-      {"vzq_run=x", -1, nullptr, nullptr},
-      {"x", -1, nullptr, nullptr},
-      {"=x", -1, nullptr, nullptr},
-      {"   =x", -1, nullptr, nullptr},
-      {nullptr, -1, nullptr, nullptr},
+      {"A=2", RESULT_BAD_ARGUMENT, "A", "1"},  // duplicate: the first stays
+      {"vzq_run=x", RESULT_BAD_ARGUMENT, nullptr, nullptr},
+      {"x", RESULT_BAD_ARGUMENT, nullptr, nullptr},
+      {"=x", RESULT_BAD_ARGUMENT, nullptr, nullptr},
+      {"   =x", RESULT_BAD_ARGUMENT, nullptr, nullptr},
+      {nullptr, RESULT_BAD_ARGUMENT, nullptr, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text ? c.text : "(null)");

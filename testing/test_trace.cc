@@ -11,16 +11,57 @@
 
 namespace vqxtest {
 
-void traceTo(const std::string& file, const char* spec) {
-  setenv("ZVJ_TRACE_FILE", file.c_str(), 1);
-  setenv("ZVJ_TYK1", spec, 1);
+namespace {
+
+// The value of `name`, and whether it was set at all.
+bool savedSetting(const char* name, std::string* value) {
+  const char* text = getenv(name);
+  if (text == nullptr) return false;
+  *value = text;
+  return true;
+}
+
+void putSpec(const char* spec, TraceSetting setting) {
+  if (setting == TraceSetting::kSettingsLayer)
+    QSV1_PutEnv((std::string("ZVJ_TYK1=") + spec).c_str());
+  else
+    setenv("ZVJ_TYK1", spec, 1);
+}
+
+}  // namespace
+
+ScopedTrace::ScopedTrace(const std::string& file, const char* spec,
+                         TraceSetting setting)
+    : file_(file), setting_(setting) {
+  hadFile_ = savedSetting("ZVJ_TRACE_FILE", &oldFile_);
+  hadSpec_ = savedSetting("ZVJ_TYK1", &oldSpec_);
+  setenv("ZVJ_TRACE_FILE", file_.c_str(), 1);
+  setSpec(spec);
+}
+
+ScopedTrace::~ScopedTrace() {
+  if (hadFile_)
+    setenv("ZVJ_TRACE_FILE", oldFile_.c_str(), 1);
+  else
+    unsetenv("ZVJ_TRACE_FILE");
+  // The settings layer cannot take a setting away; unsetenv only drops the
+  // entry, and the layer still owns the text it put.
+  if (hadSpec_)
+    putSpec(oldSpec_.c_str(), setting_);
+  else
+    unsetenv("ZVJ_TYK1");
   TYK1_Refresh();
 }
 
-void traceOff() {
-  unsetenv("ZVJ_TRACE_FILE");
-  unsetenv("ZVJ_TYK1");
+void ScopedTrace::setSpec(const char* spec) {
+  putSpec(spec, setting_);
   TYK1_Refresh();
+}
+
+std::string ScopedTrace::text() const { return readFile(file_); }
+
+bool ScopedTrace::has(const std::string& part) const {
+  return text().find(part) != std::string::npos;
 }
 
 std::vector<TraceLine> readTrace(const std::string& path) {

@@ -188,7 +188,7 @@ TEST_F(RealJvmTest, FailuresLeaveTheVmUsable) {
 }
 
 TEST_F(RealJvmTest, ExceptionReportWithTheErrorLevelOff) {
-  traceTo(trace_, "NONE");
+  setTraceSpec("NONE");
   EXPECT_EQ(run("vqxtest/Throws"), 1);
   EXPECT_FALSE(exceptionPending());
   // Only the lines written at every level remain.
@@ -210,7 +210,7 @@ TEST_F(RealJvmTest, ExceptionReportWithTheErrorLevelOff) {
   EXPECT_FALSE(env->ExceptionCheck());
   EXPECT_EQ(readFile(trace_), "");
 
-  traceTo(trace_, "ERROR");
+  setTraceSpec("ERROR");
   EXPECT_EQ(processJavaException(env), 0);
   EXPECT_EQ(readFile(trace_), "");
   EXPECT_EQ(run("vqxtest/Append", "still works"), 0);

@@ -2,14 +2,12 @@
 
 #include <filesystem>
 
-#include "test_trace.h"
-
 const char kLogPath[] = "/opt/quorla/logs/hub_zq_tyk1java_5f0a1b2c-01.log";
 
 void TracedJvmTest::SetUp() {
   ASSERT_FALSE(tmp_.path().empty());
   trace_ = tmp_ / "trace.log";
-  vqxtest::traceTo(trace_, "ALL");
+  traced_.emplace(trace_, "ALL");
 }
 
 std::vector<std::string> TracedJvmTest::messages() const {

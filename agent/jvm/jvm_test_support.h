@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "test_files.h"
+#include "test_trace.h"
 
 // A Java trace-log path of the form the loader makes.
 extern const char kLogPath[];
@@ -18,12 +20,15 @@ class TracedJvmTest : public ::testing::Test {
  protected:
   void SetUp() override;
 
+  // Another trace specification for the rest of the test.
+  void setTraceSpec(const char* spec) { traced_->setSpec(spec); }
   std::vector<std::string> messages() const;
   // Truncated, not removed: the trace keeps its file open.
   void clearTrace() const;
 
   vqxtest::TempDir tmp_;
   std::string trace_;
+  std::optional<vqxtest::ScopedTrace> traced_;
 };
 
 // Makes `home` a Java home whose lib/sparc/client/libjvm.so links to

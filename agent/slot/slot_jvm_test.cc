@@ -20,7 +20,7 @@ TEST(SlotJvmTest, OnlyExceptionAndAllowedDemandSamplesRunTheClass) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string trace = dir.path() + "/trace.log";
-  traceTo(trace, "(UNIT:QJM130 DETAIL ERROR)");
+  ScopedTrace traced(trace, "(UNIT:QJM130 DETAIL ERROR)");
   setenv("ATTRLIB", dir.path().c_str(), 1);
   if (getenv("LD_LIBRARY_PATH") == nullptr) setenv("LD_LIBRARY_PATH", "", 1);
   unsetenv("VQX_ALLOWDEMANDTYPE");
@@ -72,7 +72,6 @@ TEST(SlotJvmTest, OnlyExceptionAndAllowedDemandSamplesRunTheClass) {
     EXPECT_EQ(countMessage(messages, "Failed to run method on javaRuntime"), 0);
   }
   unsetenv("VQX_ALLOWDEMANDTYPE");
-  unsetenv("ZVJ_TRACE_FILE");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,7 +86,7 @@ class SlotTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
     tracePath_ = dir_.path() + "/trace.log";
-    traceTo(tracePath_, "(UNIT:QJM130 ALL)");
+    trace_.emplace(tracePath_, "(UNIT:QJM130 ALL)");
     unsetenv("VQX_ALLOWDEMANDTYPE");
     savedManager_ = Slot::manager();
     QJM_SetDispatchHook(DispatchHook);
@@ -102,10 +103,10 @@ class SlotTest : public ::testing::Test {
     Slot::manager() = savedManager_;
     QJM_SetDispatchHook(nullptr);
     unsetenv("VQX_ALLOWDEMANDTYPE");
-    traceOff();
+    trace_.reset();
   }
 
-  void SetTrace(const char* spec) { traceTo(tracePath_, spec); }
+  void SetTrace(const char* spec) { trace_->setSpec(spec); }
 
   // Lines of the trace written since the last call.
   std::vector<TraceLine> TakeTrace() {
@@ -155,6 +156,7 @@ class SlotTest : public ::testing::Test {
 
   TempDir dir_;
   std::string tracePath_;
+  std::optional<ScopedTrace> trace_;
   std::vector<vexra*> requests_;
   std::vector<TableManager*> managers_;
   std::vector<std::string> tableCodes_;
@@ -183,7 +185,7 @@ TEST(TableInitTest, EachEntryIsTheInitOfItsOwnSlotInSlotOrder) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string tracePath = dir.path() + "/trace.log";
-  traceTo(tracePath, "(UNIT:QJM130 ALL)");
+  ScopedTrace traced(tracePath, "(UNIT:QJM130 ALL)");
   // The managers stay registered for the life of the process, as in the
   // agent, and keep these pointers; a new run of the test takes new codes.
   static char home[] = "/opt/home", product[] = "VQX",
@@ -211,7 +213,6 @@ TEST(TableInitTest, EachEntryIsTheInitOfItsOwnSlotInSlotOrder) {
     const std::string init = std::string("QJM130 vqx_table") + number + "_init";
     EXPECT_EQ(events, (std::vector<std::string>{init + " Entry", init + " Exit"}));
   }
-  traceOff();
 }
 
 TYPED_TEST(SlotTest, InitRegistersAndStoresSettingsAlsoWhenRefused) {
