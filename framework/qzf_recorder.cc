@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
@@ -30,6 +31,10 @@ struct Pending {
 };
 
 void quiet(void*, const char*, va_list) {}
+
+std::string loopbackUrl(int port, const std::string& path) {
+  return "http://127.0.0.1:" + std::to_string(port) + path;
+}
 
 void* onUri(void*, const char* uri, MHD_Connection*) {
   Pending* p = new Pending;
@@ -124,25 +129,28 @@ RecordingServer::~RecordingServer() {
   if (state_->daemon) MHD_stop_daemon(state_->daemon);
 }
 
-std::string RecordingServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
-}
+std::string RecordingServer::url(const std::string& path) const { return loopbackUrl(port_, path); }
 
 std::vector<RecordedRequest> RecordingServer::requests() {
   std::lock_guard<std::mutex> lock(state_->mutex);
   return state_->requests;
 }
 
-int unusedPort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
+RefusedPort::RefusedPort() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a = {};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  int port = -1;
-  if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  if (s >= 0) close(s);
-  return port;
+  if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port_ = ntohs(a.sin_port);
+  else
+    ADD_FAILURE() << "refused port: cannot bind a socket on 127.0.0.1: " << strerror(errno);
 }
+
+RefusedPort::~RefusedPort() {
+  if (fd_ >= 0) close(fd_);
+}
+
+std::string RefusedPort::url(const std::string& path) const { return loopbackUrl(port_, path); }

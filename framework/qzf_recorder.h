@@ -1,5 +1,5 @@
 // Test support: a recording HTTP server on 127.0.0.1 whose reply is chosen by
-// the request path, and a port on which nothing listens.
+// the request path, and a port that refuses connections.
 //   /body...      200, text/xml, kRecorderBody
 //   /empty...     200, empty body
 //   /fault...     500, text/xml, kRecorderFault
@@ -41,7 +41,22 @@ class RecordingServer {
   int port_ = -1;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago (nothing listens on it).
-int unusedPort();
+// A TCP port on 127.0.0.1 that refuses connections for as long as this
+// lives: a socket bound to it that does not listen, without SO_REUSEADDR or
+// SO_REUSEPORT, so that no other socket can bind it meanwhile. A socket
+// that cannot be made fails the running test; port() is then -1.
+class RefusedPort {
+ public:
+  RefusedPort();
+  ~RefusedPort();
+  RefusedPort(const RefusedPort&) = delete;
+  RefusedPort& operator=(const RefusedPort&) = delete;
+  int port() const { return port_; }
+  std::string url(const std::string& path) const;
+
+ private:
+  int fd_ = -1;
+  int port_ = -1;
+};
 
 #endif  // FRAMEWORK_QZF_RECORDER_H

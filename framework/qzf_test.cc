@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -75,8 +76,9 @@ TEST(SoapClient, StatusAndBodyByReply) {
 }
 
 TEST(SoapClient, RefusedConnectionIsRetry) {
+  RefusedPort refused;
   Reply r;
-  post(&r, "http://127.0.0.1:" + std::to_string(unusedPort()) + "/", "<x/>");
+  post(&r, refused.url("/"), "<x/>");
   EXPECT_EQ(static_cast<unsigned>(r.rc), QZF1_RETRY | (QZF1_TRANSPORT_BASE + CURLE_COULDNT_CONNECT));
   EXPECT_EQ(r.body, nullptr);
   EXPECT_EQ(r.length, 0);
@@ -93,7 +95,9 @@ TEST(SoapClient, OtherTransportErrorIsFail) {
 
 TEST(SoapClient, ProxySettingsAreIgnored) {
   RecordingServer server;
-  setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(unusedPort())).c_str(), 1);
+  // A proxy that was used would refuse the call.
+  RefusedPort proxy;
+  setenv("http_proxy", proxy.url("").c_str(), 1);
   setenv("HTTP_PROXY", getenv("http_proxy"), 1);
   Reply r;
   post(&r, server.url("/body"), "<x/>");
@@ -162,6 +166,57 @@ TEST(RecordingServer, PortItCannotBindFailsTheTestAtOnce) {
       "recording server: cannot listen on 127.0.0.1:" + std::to_string(port));
   EXPECT_LE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
   close(busy);
+}
+
+// The refused port: a connection is refused, and while it lives no other
+// socket can bind the port, whatever options it sets, so that no other
+// program can start listening there.
+TEST(RefusedPort, RefusesAndKeepsThePortFromEveryOtherSocket) {
+  RefusedPort refused;
+  ASSERT_GT(refused.port(), 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(refused.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(client, 0);
+  int rc = connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), error = errno;
+  EXPECT_NE(rc, 0);
+  EXPECT_EQ(error, ECONNREFUSED);
+  close(client);
+
+  struct Case {
+    const char* name;
+    int option;  // 0: none
+    in_addr_t address;
+  } cases[] = {
+      {"plain", 0, INADDR_LOOPBACK},
+      {"SO_REUSEADDR", SO_REUSEADDR, INADDR_LOOPBACK},
+      {"SO_REUSEPORT", SO_REUSEPORT, INADDR_LOOPBACK},
+      {"any address", 0, INADDR_ANY},
+      {"any address, SO_REUSEADDR", SO_REUSEADDR, INADDR_ANY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int other = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(other, 0);
+    int on = 1;
+    if (c.option) {
+      ASSERT_EQ(setsockopt(other, SOL_SOCKET, c.option, &on, sizeof on), 0);
+    }
+    sockaddr_in b = a;
+    b.sin_addr.s_addr = htonl(c.address);
+    int bound = bind(other, reinterpret_cast<sockaddr*>(&b), sizeof b), bindError = errno;
+    EXPECT_NE(bound, 0);
+    EXPECT_EQ(bindError, EADDRINUSE);
+    close(other);
+  }
+  EXPECT_NONFATAL_FAILURE(
+      {
+        RecordingServer server(refused.port());
+        EXPECT_EQ(server.port(), -1);
+      },
+      "recording server: cannot listen on 127.0.0.1:" + std::to_string(refused.port()));
 }
 
 }  // namespace

@@ -323,7 +323,9 @@ void waitForWake(int fd) {
 
 }  // namespace
 
-extern "C" int qzfstart(QZF_StartBlock* block) {
+extern "C" int qzfstart(QZF_StartBlock* block) { return qzfstartnotify(block, nullptr, nullptr); }
+
+extern "C" int qzfstartnotify(QZF_StartBlock* block, QZF_Listening onListening, void* context) {
   int fields = block ? (block->count < 0 ? 0 : block->count > 3 ? 3 : block->count) : 0;
   unsigned long long port = 0, limit = 0;
   std::string portText = fields >= 1 ? fieldText(block, 0) : std::string();
@@ -385,6 +387,7 @@ extern "C" int qzfstart(QZF_StartBlock* block) {
   } else {
     fprintf(stderr, "qzfstart: listening on 127.0.0.1:%u\n", static_cast<unsigned>(info->port));
     fflush(stderr);
+    if (onListening) onListening(info->port, context);
 
     // Once the count is given out no new connection is taken; the server
     // ends when those answers are through.

@@ -55,6 +55,15 @@
 // (busy: the socket does not share ports), prints one line "qzfstart: ..."
 // on standard error and returns 1 at once; the HTTP library itself prints
 // nothing.
+//
+// qzfstartnotify(block, onListening, context) is qzfstart that also tells
+// its caller the port it got: once bound and listening, and before the
+// server can end, it calls onListening(port, context) once on the calling
+// thread, right after the "listening" line. A start that fails calls
+// nothing. So a caller running it on a thread of its own can start it on
+// port 0 and wait for either that call or the return; the callback must
+// return promptly, for the server's stop waits for it. qzfstart(block) is
+// qzfstartnotify(block, NULL, NULL).
 #ifndef FRAMEWORK_QZFSRVR_H
 #define FRAMEWORK_QZFSRVR_H
 
@@ -76,7 +85,10 @@ typedef struct QZF_StartBlock {
 #define QZF_MAX_CONNECTIONS 64
 #define QZF_THREADS 4
 
+typedef void (*QZF_Listening)(unsigned port, void* context);
+
 int qzfstart(QZF_StartBlock* block);
+int qzfstartnotify(QZF_StartBlock* block, QZF_Listening onListening, void* context);
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,5 @@
-// The SOAP server started in this process on a chosen port, asked by libcurl
-// and by raw sockets.
+// The SOAP server started in this process on the port it got, asked by
+// libcurl and by raw sockets.
 #include "qzfsrvr.h"
 
 #include <arpa/inet.h>
@@ -11,8 +11,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,39 +39,45 @@ QZF_StartBlock block(const std::string& port, const char* limit = nullptr) {
   return b;
 }
 
-// Runs qzfstart on its own thread on a port that was free, trying another
-// one when some other process took it first. A server still running at the
-// end of the test is ended with SIGTERM.
+// Runs qzfstart on its own thread on port 0 and waits until the server says
+// which port it bound, or has ended without one. A server still running at
+// the end of the test is ended with SIGTERM.
 struct Started {
   int port = -1;
+  int reports = 0;  // calls of onListening
   QZF_StartBlock b;
+  // Before the future, whose end waits for the thread that uses them.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool returned = false;
   std::future<int> result;
-  explicit Started(const char* limit = nullptr) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      port = unusedPort();
-      b = block(std::to_string(port), limit);
-      result = std::async(std::launch::async, [this] { return qzfstart(&b); });
-      if (listening()) return;
-    }
-    ADD_FAILURE() << "the server did not start";
+
+  explicit Started(const char* limit = nullptr) : b(block("0", limit)) {
+    result = std::async(std::launch::async, [this] {
+      int rc = qzfstartnotify(&b, onListening, this);
+      std::lock_guard<std::mutex> lock(mutex);
+      returned = true;
+      changed.notify_all();
+      return rc;
+    });
+    std::unique_lock<std::mutex> lock(mutex);
+    // A bound for a server that hangs before binding, not a guess at how
+    // long a start takes.
+    if (!changed.wait_for(lock, std::chrono::seconds(60), [this] { return port > 0 || returned; }) || port <= 0)
+      ADD_FAILURE() << "the server did not start";
+  }
+  static void onListening(unsigned bound, void* context) {
+    Started* s = static_cast<Started*>(context);
+    std::lock_guard<std::mutex> lock(s->mutex);
+    s->port = static_cast<int>(bound);
+    ++s->reports;
+    s->changed.notify_all();
   }
   ~Started() {
     struct sigaction now;
     sigaction(SIGTERM, nullptr, &now);
     if (result.valid() && !ended(0) && now.sa_handler != SIG_DFL) raise(SIGTERM);
     if (result.valid()) ended();
-  }
-  bool listening() {
-    for (int i = 0; i < 1000; ++i) {
-      if (ended(0)) return false;
-      int fd = connectLocal(port);
-      if (fd >= 0) {
-        close(fd);
-        return true;
-      }
-      usleep(10000);
-    }
-    return false;
   }
   std::string url(const char* path = "/svc") const { return "http://127.0.0.1:" + std::to_string(port) + path; }
   HttpReply post(const std::string& body, std::vector<std::string> headers = {"Content-Type: text/xml"}) {
@@ -120,6 +128,7 @@ TEST(SoapServer, EchoFaultAndOtherMethodsThenEndsAfterTheCount) {
   }
   ASSERT_TRUE(s.ended());
   EXPECT_EQ(s.result.get(), 0);
+  EXPECT_EQ(s.reports, 1);
 }
 
 TEST(SoapServer, RefusesARequestAboveTheLimit) {
@@ -474,6 +483,9 @@ TEST(SoapServer, EndsOnSigtermAndPutsTheHandlerBack) {
   EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
+// A start that fails reports no port.
+void countReport(unsigned, void* calls) { ++*static_cast<int*>(calls); }
+
 TEST(SoapServer, BadFieldsFailAtOnce) {
   struct Case {
     std::string port;
@@ -484,6 +496,9 @@ TEST(SoapServer, BadFieldsFailAtOnce) {
     SCOPED_TRACE(c.port);
     QZF_StartBlock b = block(c.port, c.limit);
     EXPECT_EQ(qzfstart(&b), 1);
+    int calls = 0;
+    EXPECT_EQ(qzfstartnotify(&b, countReport, &calls), 1);
+    EXPECT_EQ(calls, 0);
   }
 }
 
@@ -491,8 +506,12 @@ TEST(SoapServer, BusyPortFailsAtOnce) {
   RecordingServer other;
   QZF_StartBlock b = block(std::to_string(other.port()));
   auto start = Clock::now();
-  EXPECT_EQ(qzfstart(&b), 1);
+  int calls = 0;
+  EXPECT_EQ(qzfstartnotify(&b, countReport, &calls), 1);
   EXPECT_LE(secondsSince(start), 1.0);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(qzfstart(&b), 1);
+  EXPECT_TRUE(other.requests().empty());
 }
 
 }  // namespace

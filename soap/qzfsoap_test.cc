@@ -113,7 +113,8 @@ TEST(SoapTool, SendsTheFileByteForByteAndPrintsEachBlock) {
   writeFile(dir / "SOAPREQ", request);
   std::string body = server.url("/body"), empty = server.url("/empty");
   std::string fault = server.url("/fault"), redirect = server.url("/redirect");
-  std::string refused = "http://127.0.0.1:" + std::to_string(unusedPort()) + "/x";
+  RefusedPort closed;
+  std::string refused = closed.url("/x");
   // Refused first: the next URLs are still served. The last line has no line end.
   writeFile(dir / "URLS", refused + "\n" + body + " a comment after a blank\n" + empty + "\n" + fault + "\n" + redirect);
   RunResult r = soap(dir, {});
@@ -181,7 +182,7 @@ TEST(SoapTool, UrlLineRules) {
 
 TEST(SoapTool, EchoFromQzfwsql) {
   RunningProgram server(QZFWSQL_EXE, {"0"});
-  std::string line = server.readErrLine();
+  std::string line = server.readErrLine(60);
   ASSERT_EQ(line.rfind("qzfstart: listening on 127.0.0.1:", 0), 0u) << line;
   std::string url = "http://127.0.0.1:" + line.substr(line.rfind(':') + 1) + "/soap";
   TempDir dir;
@@ -204,7 +205,7 @@ TEST(SoapTool, EchoFromQzfwsql) {
 
 TEST(SoapTool, FiftyAtOnceAgainstOneQzfwsqlEachGetTheirOwnAnswers) {
   RunningProgram server(QZFWSQL_EXE, {"0"});
-  std::string line = server.readErrLine();
+  std::string line = server.readErrLine(60);
   ASSERT_EQ(line.rfind("qzfstart: listening on 127.0.0.1:", 0), 0u) << line;
   std::string base = "http://127.0.0.1:" + line.substr(line.rfind(':') + 1) + "/soap/";
   const int tools = 50, urls = 20;

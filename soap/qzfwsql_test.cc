@@ -65,7 +65,8 @@ TEST(StartBlock, CountAndFields) {
 }
 
 int listeningPort(RunningProgram& tool) {
-  std::string line = tool.readErrLine();
+  // The line comes at once or at the end; the bound is for a hung start only.
+  std::string line = tool.readErrLine(60);
   const std::string prefix = "qzfstart: listening on 127.0.0.1:";
   if (line.rfind(prefix, 0) != 0) {
     ADD_FAILURE() << line;

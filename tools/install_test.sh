@@ -50,8 +50,10 @@ grep -q '^vqx610 : .*Started' <<<"$out" || fail "vqxagent did not start: $out"
 # qzfsoap posts one request to qzfwsql, which ends after that one.
 "$bin/qzfwsql" 0 1 2>"$work/server.err" &
 server=$!
-for _ in $(seq 100); do
-  grep -q 'listening on' "$work/server.err" && break
+# Port 0: the server takes a free port and says which. Waits until it has
+# said so or ended; the test's own time limit bounds one that does neither.
+until grep -q '^qzfstart: listening on 127.0.0.1:[0-9]*$' "$work/server.err"; do
+  kill -0 "$server" 2>/dev/null || break
   sleep 0.1
 done
 port=$(sed -n 's/.*listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$work/server.err")
