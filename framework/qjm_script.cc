@@ -194,6 +194,7 @@ class Script {
     pthread_t threads[QJM_MAX_THREADS];
     int made = 0;
     int rc = 0;
+    if (count > QJM_MAX_THREADS) count = QJM_MAX_THREADS;  // parsed already
     while (made < count &&
            (rc = pthread_create(&threads[made], nullptr, SampleOnce, request)) == 0)
       ++made;
