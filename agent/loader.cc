@@ -18,13 +18,10 @@ TYK1_DEFINE_RECORD(processTableRecord, loaderUnit, "processTable");
 
 int tableNumber = 0;
 
-namespace {
+// The messages of a path that does not fit name its longest length.
+static_assert(VQX_PATH_SIZE == 1024, "the path messages say 1023 characters");
 
-struct FreeDeleter {
-  void operator()(char* p) const { free(p); }
-};
-// A heap buffer released when the loader returns.
-using TempText = std::unique_ptr<char, FreeDeleter>;
+namespace {
 
 // Copies of settings that every slot keeps by pointer for the life of the
 // process.
@@ -200,7 +197,7 @@ unsigned long LoadAgents() {
   TRACE_DETAIL(ft, "Reading environment variables");
 
   // Held only until the framework has its own copy.
-  TempText product(requiredSetting(ft, "VQX_PRODUCT"));
+  HeapText product(requiredSetting(ft, "VQX_PRODUCT"));
   if (!product) return 1;
   if (!(quorlaHomeCopy = requiredSetting(ft, "QUORLA_HOME"))) return 1;
   if (!(javaClassPathCopy = requiredSetting(ft, "VQX_CLASSPATH"))) return 1;
@@ -222,9 +219,10 @@ unsigned long LoadAgents() {
   TRACE_DETAIL(ft, "Epoch secs dec=(%lld) hex=(%llx)",
                static_cast<long long>(now),
                static_cast<unsigned long long>(now));
-  char* path = tracedAlloc(ft, 1024);
+  char* path = tracedAlloc(ft, VQX_PATH_SIZE);
   if (!path) return 1;
-  if (formatZvjFilePath(path, 1024, quorlaHomeCopy, vexraHostname, now) != 0) {
+  if (formatZvjFilePath(path, VQX_PATH_SIZE, quorlaHomeCopy, vexraHostname,
+                        now) != 0) {
     // Without a path the bridge hands Java no trace-file option.
     TRACE_ERROR(ft,
                 "ZVJ file path longer than 1023 characters, not set: "
@@ -248,7 +246,7 @@ unsigned long LoadAgents() {
   JQA_SetNodeType(shortCode);
 
   TRACE_DETAIL(ft, "Parse the .atr file");
-  TempText line(tracedAlloc(ft, VQX_LINE_SIZE));
+  HeapText line(tracedAlloc(ft, VQX_LINE_SIZE));
   if (!line) return 1;
   const char* attrDir = QSV1_GetEnv("ATTRLIB", nullptr);
   if (!attrDir) {
@@ -256,14 +254,11 @@ unsigned long LoadAgents() {
     return 1;
   }
   TRACE_DETAIL(ft, "attrDir=(%s)", attrDir);
-  TempText fileName(static_cast<char*>(malloc(1024)));
-  if (!fileName) {
-    TRACE_ERROR(ft, "Memory allocation failed.  Allocation size: 1024 bytes");
-    return 1;
-  }
-  int n = snprintf(fileName.get(), 1024, "%s%s%s.atr", attrDir, "/",
+  HeapText fileName(tracedAlloc(ft, VQX_PATH_SIZE));
+  if (!fileName) return 1;
+  int n = snprintf(fileName.get(), VQX_PATH_SIZE, "%s%s%s.atr", attrDir, "/",
                    lowerProductCode);
-  if (n < 0 || n >= 1024) {
+  if (n < 0 || n >= VQX_PATH_SIZE) {
     TRACE_ERROR(ft,
                 "Attribute file name longer than 1023 characters: "
                 "attrDir=(%s) lowerProductCode=(%s)",
@@ -283,8 +278,8 @@ unsigned long LoadAgents() {
     exit(1);
   }
 
-  TempText code(tracedAlloc(ft, VQX_CODE_SIZE));
-  TempText name(code ? tracedAlloc(ft, VQX_NAME_SIZE) : nullptr);
+  HeapText code(tracedAlloc(ft, VQX_CODE_SIZE));
+  HeapText name(code ? tracedAlloc(ft, VQX_NAME_SIZE) : nullptr);
   if (!code || !name) {
     fclose(file);
     return 1;

@@ -26,7 +26,11 @@
 //     held request stays as it is;
 //   - drop forgets the ID, which a later request may use again; every
 //     request is destroyed exactly once, at its drop or, for those still
-//     held, at the script's end in the order they were made.
+//     held, at the script's end in the order they were made;
+//   - a spawn that cannot make all its threads stops making them, waits for
+//     those it made (each takes its sample) and is a line that cannot be
+//     carried out ("qjm: error line <n>: spawn made <m> of <threads>
+//     threads: <reason>").
 #ifndef FRAMEWORK_QJM_H
 #define FRAMEWORK_QJM_H
 
@@ -172,6 +176,10 @@ class vexra {
 void HND1_Drop(unsigned long handle);
 
 extern "C" {
+// Runs the loader and the script on a framework thread of its own and waits
+// for it. 0 at the script's end or stop; 1 when the QJM_SCRIPT file cannot
+// be opened or the framework thread cannot be started ("qjm: cannot start
+// the framework thread: <reason>"; the loader is then not called).
 int qjmmain(int argc, char** argv);
 void JQA_RegisterAgentLoader(unsigned long (*loader)());
 void JQA_Shutdown(int reason);

@@ -1,6 +1,7 @@
 // Agent framework main loop: the loader call and the request script.
 #include <errno.h>
 #include <limits.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,7 +10,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -128,13 +128,9 @@ class Script {
       case QJM_Command::kSample:
         for (int i = 0; i < command.count; ++i) request->TakeSample();
         break;
-      case QJM_Command::kSpawn: {
-        std::vector<std::thread> threads;
-        for (int i = 0; i < command.count; ++i)
-          threads.emplace_back([request] { request->TakeSample(); });
-        for (auto& thread : threads) thread.join();
+      case QJM_Command::kSpawn:
+        Spawn(request, command.count, lineNumber);
         break;
-      }
       case QJM_Command::kColumns:
         Columns(command.id, request);
         break;
@@ -187,6 +183,27 @@ class Script {
     order_.push_back(command.id);
   }
 
+  static void* SampleOnce(void* request) {
+    static_cast<vexra*>(request)->TakeSample();
+    return nullptr;
+  }
+
+  // Threads are made with pthread_create, which reports a failure by its
+  // result: the script must survive a process that cannot have more.
+  static void Spawn(vexra* request, int count, int lineNumber) {
+    pthread_t threads[QJM_MAX_THREADS];
+    int made = 0;
+    int rc = 0;
+    if (count > QJM_MAX_THREADS) count = QJM_MAX_THREADS;  // parsed already
+    while (made < count &&
+           (rc = pthread_create(&threads[made], nullptr, SampleOnce, request)) == 0)
+      ++made;
+    for (int i = 0; i < made; ++i) pthread_join(threads[i], nullptr);
+    if (made < count)
+      Error(lineNumber, "spawn made " + std::to_string(made) + " of " +
+                            std::to_string(count) + " threads: " + strerror(rc));
+  }
+
   static void Columns(const std::string& id, vexra* request) {
     unsigned long count = request->NumColumns();
     QJM_Print("columns %s count=%lu", id.c_str(), count);
@@ -229,7 +246,8 @@ void RunScript(FILE* input) {
   free(buffer);
 }
 
-void FrameworkThread(int* result) {
+void* FrameworkThread(void* resultPointer) {
+  int* result = static_cast<int*>(resultPointer);
   if (g_loader) {
     unsigned long rc = g_loader();
     QJM_Print("loader rc=%lu", rc);
@@ -237,16 +255,17 @@ void FrameworkThread(int* result) {
   const char* path = getenv("QJM_SCRIPT");
   if (path == nullptr) {
     RunScript(stdin);
-    return;
+    return nullptr;
   }
   FILE* input = fopen(path, "r");
   if (input == nullptr) {
     QJM_Print("error line 0: cannot open %s: %s", path, strerror(errno));
     *result = 1;
-    return;
+    return nullptr;
   }
   RunScript(input);
   fclose(input);
+  return nullptr;
 }
 
 }  // namespace
@@ -312,8 +331,13 @@ void JQA_RegisterAgentLoader(unsigned long (*loader)()) { g_loader = loader; }
 
 int qjmmain(int, char**) {
   int result = 0;
-  std::thread framework(FrameworkThread, &result);
-  framework.join();
+  pthread_t framework;
+  int rc = pthread_create(&framework, nullptr, FrameworkThread, &result);
+  if (rc != 0) {
+    QJM_Print("cannot start the framework thread: %s", strerror(rc));
+    return 1;
+  }
+  pthread_join(framework, nullptr);
   return result;
 }
 

@@ -1,10 +1,19 @@
 #include "qjm.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "qjm_internal.h"
@@ -217,6 +226,148 @@ TEST(Framework, CallsTheLoaderFirst) {
   std::string out = RunScript("");
   JQA_RegisterAgentLoader(nullptr);
   EXPECT_EQ(out, "qjm: in loader\nqjm: loader rc=7\n");
+}
+
+// Sets the stack size of threads made with the default attributes, and puts
+// the old one back at its end.
+class DefaultStackSize {
+ public:
+  explicit DefaultStackSize(size_t size) {
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) != 0) return;
+    if (pthread_attr_getstacksize(&attr, &saved_) == 0 && saved_ != 0 &&
+        pthread_attr_setstacksize(&attr, size) == 0)
+      set_ = pthread_setattr_default_np(&attr) == 0;
+    pthread_attr_destroy(&attr);
+  }
+  ~DefaultStackSize() {
+    if (!set_) return;
+    pthread_attr_t attr;
+    if (pthread_getattr_default_np(&attr) != 0) return;
+    if (pthread_attr_setstacksize(&attr, saved_) == 0)
+      pthread_setattr_default_np(&attr);
+    pthread_attr_destroy(&attr);
+  }
+  DefaultStackSize(const DefaultStackSize&) = delete;
+  DefaultStackSize& operator=(const DefaultStackSize&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  size_t saved_ = 0;
+  bool set_ = false;
+};
+
+// No address space holds a stack of a petabyte, so while this size is the
+// default every thread creation fails, the way it does when memory runs
+// out, in every build.
+constexpr size_t kNoStackFits = size_t(1) << 50;
+
+std::unique_ptr<DefaultStackSize> g_noThreads;
+
+TEST(Framework, SpawnThatGetsNoThreadSaysSoAndTheScriptGoesOn) {
+  static TestManager manager("QX", "NOTHREADS");
+  ASSERT_EQ(TableManager::RegisterWithManager(&manager), 0u);
+  // Set on the framework thread, which exists by then.
+  JQA_RegisterAgentLoader([]() -> unsigned long {
+    g_noThreads.reset(new DefaultStackSize(kNoStackFits));
+    return g_noThreads->set() ? 0 : 1;
+  });
+  g_samples = 0;
+  std::string out = RunScript(
+      "request a NOTHREADS EXCEPTION\nspawn a 4\nsample a 2\nspawn a\ndump a\n");
+  g_noThreads.reset();
+  JQA_RegisterAgentLoader(nullptr);
+  EXPECT_EQ(g_samples.load(), 2);
+  EXPECT_EQ(out, std::string("qjm: loader rc=0\n"
+                             "qjm: error line 2: spawn made 0 of 4 threads: ") +
+                     strerror(EAGAIN) +
+                     "\nqjm: error line 4: spawn made 0 of 1 threads: " +
+                     strerror(EAGAIN) + "\nqjm: test dump type=1\n");
+  EXPECT_EQ(manager.requests.Count(), 0);
+}
+
+TEST(Framework, MainThatCannotStartItsThreadSaysWhyAndFails) {
+  JQA_RegisterAgentLoader([]() -> unsigned long {
+    QJM_Print("in loader");
+    return 0;
+  });
+  std::string out;
+  int rc;
+  {
+    DefaultStackSize noThreads(kNoStackFits);
+    ASSERT_TRUE(noThreads.set());
+    testing::internal::CaptureStdout();
+    rc = qjmmain(0, nullptr);
+    out = testing::internal::GetCapturedStdout();
+  }
+  JQA_RegisterAgentLoader(nullptr);
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(out, std::string("qjm: cannot start the framework thread: ") +
+                     strerror(EAGAIN) + "\n");
+  // Threads can be had again: the next run is a plain one.
+  EXPECT_EQ(RunScript(""), "");
+}
+
+// The case as it comes: a process whose address space holds a few thread
+// stacks but not 256. The child gets 64 MiB above what it holds and 8 MiB
+// stacks, so spawn gets some threads, never all.
+TEST(Framework, SpawnUnderAnAddressSpaceLimitJoinsTheThreadsItMade) {
+#if defined(VQX_SANITIZED) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers reserve and map address space of their own "
+                  "that a tight limit would starve";
+#endif
+  static TestManager manager("QX", "LIMITED");
+  ASSERT_EQ(TableManager::RegisterWithManager(&manager), 0u);
+  TempDir dir;
+  const std::string script = dir / "script";
+  const std::string output = dir / "out";
+  ASSERT_TRUE(writeFile(script,
+                        "request a LIMITED EXCEPTION\nspawn a 256\nsample a\n"));
+  fflush(stdout);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) _exit(10);
+    setenv("QJM_SCRIPT", script.c_str(), 1);
+    // One arena: a thread's own arena would take 64 MiB of the room.
+    mallopt(M_ARENA_MAX, 1);
+    DefaultStackSize stacks(8 << 20);
+    if (!stacks.set()) _exit(11);
+    long pages = 0;
+    FILE* statm = fopen("/proc/self/statm", "r");
+    if (statm == nullptr || fscanf(statm, "%ld", &pages) != 1) _exit(12);
+    fclose(statm);
+    rlim_t held = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE);
+    struct rlimit limit = {held + (64 << 20), held + (64 << 20)};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(13);
+    g_samples = 0;
+    int rc = qjmmain(0, nullptr);
+    printf("rc=%d samples=%d\n", rc, g_samples.load());
+    fflush(stdout);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  std::string out = readFile(output);
+  int made = -1, line = 0, asked = 0, rc = -1, samples = -1;
+  char reason[200] = "";
+  ASSERT_EQ(sscanf(out.c_str(),
+                   "qjm: error line %d: spawn made %d of %d threads: %199[^\n]\n"
+                   "rc=%d samples=%d",
+                   &line, &made, &asked, reason, &rc, &samples),
+            6)
+      << out;
+  EXPECT_EQ(line, 2);
+  EXPECT_EQ(asked, 256);
+  EXPECT_GE(made, 1);
+  EXPECT_LT(made, 256);
+  EXPECT_STREQ(reason, strerror(EAGAIN));
+  EXPECT_EQ(rc, 0);
+  // Each thread made took its sample, and so did the line after the spawn.
+  EXPECT_EQ(samples, made + 1);
 }
 
 TEST(Framework, RefusesASecondManagerForOneTable) {

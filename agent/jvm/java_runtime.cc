@@ -34,11 +34,6 @@ std::mutex creationMutex;
 // in this process, so later attempts stop before calling it.
 bool createCallFailed = false;
 
-struct FreeDeleter {
-  void operator()(char* text) const { free(text); }
-};
-using HeapText = std::unique_ptr<char, FreeDeleter>;
-
 // True when `path` itself is a symbolic link; its target is not examined.
 bool isSymbolicLink(const char* path) {
   struct stat info;

@@ -92,7 +92,8 @@ bool buildOptions(OptionTable* table, const VmSettings& settings,
   }
   TRACE_DETAIL(trace, "attrDir=(%s)", attrDir);
   if (!table->add(
-          formatText(trace, 1024, "%s=%s", "-Dzanthe.lyq.attrDir", attrDir)))
+          formatText(trace, VQX_PATH_SIZE, "%s=%s", "-Dzanthe.lyq.attrDir",
+                     attrDir)))
     return false;
 
   if (!addUserOptions(table)) return false;
