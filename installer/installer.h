@@ -114,9 +114,14 @@ class Installer610 {
   // earlier backup in the same second, or any other entry), fileName_<s>_<n>
   // with the smallest n from 1 up that is free. Each name is created
   // exclusively, so two runs at once never share one, and sorting by s, then
-  // by n (none before 1), gives the order in which the backups were made. A
-  // failed copy removes the file it was making. 0 with the name made in
-  // *made (when given), or RESULT_BACKUP_FAILED for every failure.
+  // by n (none before 1), gives the order in which the backups were made.
+  // The copy is made in a private file "." + fileName + ".part<random>"
+  // beside the backups, flushed and given its name by a hard link (then the
+  // private name goes), so a name beginning with fileName + "_" always holds
+  // a whole copy, whatever stops the run; a run killed midway may leave only
+  // a private file. On a file system without hard links the name is created
+  // and copied into in place, and a failed copy removes it. 0 with the name
+  // made in *made (when given), or RESULT_BACKUP_FAILED for every failure.
   int make_backup(const char* srcDir, const char* fileName,
                   const char* baseDir, std::string* made = nullptr);
 

@@ -315,7 +315,8 @@ const char* const kKillingCp =
 
 // The installer and its cp killed in the middle of each copy of a run, one
 // copy after the other: ZVJENV holds its whole old or its whole new text
-// every time, and once it holds the new one, .archive holds the old.
+// every time, once it holds the new one, .archive holds the old, and every
+// file there named as a backup is a whole one.
 TEST_F(JqzinstFaultTest, KilledDuringAnyCopyLeavesTheWholeOldOrNewZvjenv) {
   writeFile(root / "killing/cp", kKillingCp);
   fs::permissions(root / "killing/cp", fs::perms::owner_all);
@@ -343,6 +344,13 @@ TEST_F(JqzinstFaultTest, KilledDuringAnyCopyLeavesTheWholeOldOrNewZvjenv) {
     EXPECT_TRUE(now == old || now == changed) << now;
     if (now == changed) {
       EXPECT_EQ(Backups(), std::vector<std::string>{old});
+    }
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(Archive(), ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("ZVJENV_", 0) == 0) {
+        EXPECT_EQ(readFile(e.path()), old) << name;
+      }
     }
     if (HasFailure()) break;
   }

@@ -95,19 +95,41 @@ int flush_path(const std::string& path, int flags) {
 // The most backups of one file that one second can name.
 const unsigned kMaxBackupsPerStamp = 100000;
 
-// Creates the backup file exclusively: first `first`, then first + "_1",
-// "_2" ... when a name is taken, so that no backup ever lands on another.
-// The descriptor and the name made; -1 when none could be made.
-int create_backup_file(const std::string& first, std::string& made) {
+// Makes a backup name exclusively with make(name), which fails with EEXIST
+// on a name that is taken: first `first`, then first + "_1", "_2" ..., so
+// that no backup ever lands on another. make's result (>= 0) and the name
+// made; -1 with errno when none could be made, and made = first.
+template <typename Make>
+int make_backup_name(const std::string& first, std::string& made, Make make) {
   made = first;
   for (unsigned n = 1; n <= kMaxBackupsPerStamp; ++n) {
-    int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                    0600);
-    if (fd >= 0 || errno != EEXIST) return fd;
+    int rc = make(made);
+    if (rc >= 0 || errno != EEXIST) {
+      if (rc < 0) made = first;
+      return rc;
+    }
     made = first + "_" + std::to_string(n);
   }
   made = first;
+  errno = EEXIST;
   return -1;
+}
+
+// Copies source into the file at path, which this run made and holds open
+// as fd, gives it mode and forces it to disk; fd is closed. 0 or -1.
+int fill_backup(int fd, const std::string& source, const std::string& path,
+                mode_t mode) {
+  bool done = InstallUtil::copy_file(source.c_str(), path.c_str(),
+                                     COPY_OVERWRITE) == 0;
+  (void)::fchmod(fd, mode);
+  done = done && ::fsync(fd) == 0;
+  return ::close(fd) == 0 && done ? 0 : -1;
+}
+
+// A link(2) refused because the file system has no hard links (both names
+// lie in .archive, so EXDEV cannot arise).
+bool links_unsupported(int error) {
+  return error == EPERM || error == EOPNOTSUPP || error == ENOTSUP;
 }
 
 enum Replaced { REPLACED = 0, REPLACE_FAILED, REPLACE_IN_PLACE };
@@ -319,8 +341,11 @@ ZvjenvUpdate zvjenv_update_text(const std::string& text,
 
 // Copies srcDir/fileName into baseDir/.archive (made when missing) as
 // fileName, "_" and the seconds since 1901, or that name and "_<n>" when it
-// is taken. The backup file is this run's own from its exclusive creation
-// on, so a failed copy removes it rather than leave a cut or empty backup.
+// is taken. The copy goes to a private file whose name no backup can have,
+// which is flushed and then linked to the backup name: a backup name never
+// stands for a cut copy. Where the file system has no hard links, the
+// backup name is created and copied into as before, and a failed copy
+// removes it.
 int Installer610::make_backup(const char* srcDir, const char* fileName,
                               const char* baseDir, std::string* made) {
   InstallTrace t(&backup_rec, __LINE__);
@@ -341,33 +366,47 @@ int Installer610::make_backup(const char* srcDir, const char* fileName,
     return t.exitWith(__LINE__, RESULT_BACKUP_FAILED);
   }
   std::string source = join_path(srcDir, fileName);
-  std::string backup;
+  std::string first = archive + "/" + fileName + "_" + std::to_string(stamp);
+  std::string backup = first;
+  bool done = false;
   struct stat srcSt;
-  int fd = -1;
-  if (stat(source.c_str(), &srcSt) == 0)
-    fd = create_backup_file(archive + "/" + fileName + "_" +
-                                std::to_string(stamp),
-                            backup);
-  else
-    backup = archive + "/" + fileName + "_" + std::to_string(stamp);
-  bool done = fd >= 0 && ::close(fd) == 0;
-  if (fd >= 0) {
-    done = done &&
-           InstallUtil::copy_file(source.c_str(), backup.c_str(),
-                                  COPY_OVERWRITE) == 0 &&
-           flush_path(backup, 0) == 0;
-    if (!done) InstallUtil::delete_file(backup.c_str());
+  if (stat(source.c_str(), &srcSt) == 0) {
+    // The mode a copy to a new file gives: the source's under the creation
+    // mask, writable by its owner.
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    mode_t mode = (srcSt.st_mode & 0777 & ~mask) | S_IWUSR;
+    std::string part;
+    int fd = create_private_file(archive + "/." + fileName + ".part", "", part);
+    bool inPlace = false;
+    if (fd >= 0) {
+      if (fill_backup(fd, source, part, mode) == 0) {
+        done = make_backup_name(first, backup, [&part](const std::string& name) {
+                 return ::link(part.c_str(), name.c_str());
+               }) == 0;
+        inPlace = !done && links_unsupported(errno);
+      }
+      ::unlink(part.c_str());
+    }
+    if (inPlace) {
+      fd = make_backup_name(first, backup, [](const std::string& name) {
+        return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                      0600);
+      });
+      done = fd >= 0 && fill_backup(fd, source, backup, mode) == 0;
+      if (fd >= 0 && !done) InstallUtil::delete_file(backup.c_str());
+    }
+    // The new name lasts only once the directory is on disk.
+    if (done && flush_path(archive, O_DIRECTORY) != 0) {
+      InstallUtil::delete_file(backup.c_str());
+      done = false;
+    }
   }
   if (!done) {
     TRACE_ERROR(t, "Error: Can't back up <%s> to <%s>", source.c_str(),
                 backup.c_str());
     return t.exitWith(__LINE__, RESULT_BACKUP_FAILED);
   }
-  // The mode a copy to a new file gives: the source's under the creation
-  // mask, writable by its owner.
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  (void)::chmod(backup.c_str(), (srcSt.st_mode & 0777 & ~mask) | S_IWUSR);
   TRACE_DETAIL(t, "File <%s> is backed up as <%s> successfully", source.c_str(),
                backup.c_str());
   if (made != nullptr) *made = backup;

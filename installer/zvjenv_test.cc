@@ -1,6 +1,11 @@
 // The ZVJENV update: the text rules as a table, then the step on real files
 // with its backup, its private temporary file and its failures.
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -406,6 +411,97 @@ TEST_F(ZvjenvStepTest, BackupsNeverReplaceAFileInTheArchive) {
             texts);
 }
 
+// Makes link(2) fail with error for this process and all it starts, as a
+// file system without hard links does. 0 or -1.
+int RefuseLinks(int error) {
+  struct sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_link, 1, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_linkat, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (error & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog prog = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+  return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog);
+}
+
+// Where link(2) is refused as a file system without hard links refuses it,
+// the backup is still made, by an exclusive creation of its name, with the
+// mode and name rules of every backup; any other refusal fails the backup
+// and leaves nothing behind.
+TEST_F(ZvjenvStepTest, BackupWithoutHardLinks) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the link filter is written for x86-64";
+#endif
+  const struct {
+    const char* name;
+    int error;
+    bool made;
+  } cases[] = {
+      {"no hard links (EPERM)", EPERM, true},
+      {"no hard links (EOPNOTSUPP)", EOPNOTSUPP, true},
+      {"too many links (EMLINK)", EMLINK, false},
+  };
+  const std::string src = tmp / "src";
+  ASSERT_TRUE(writeFile(src + "/ZVJENV", "the whole text\n"));
+  ASSERT_EQ(0, chmod((src + "/ZVJENV").c_str(), 0440));
+  mode_t mask = umask(0);
+  umask(mask);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(archive());
+    // Every first-choice name a run may take is there already.
+    const uint32_t first = zvjenv_backup_stamp(std::time(nullptr));
+    std::set<std::string> planted;
+    for (uint32_t s = first; s < first + 600; ++s) {
+      const std::string name = "ZVJENV_" + std::to_string(s);
+      ASSERT_TRUE(writeFile(archive() + "/" + name, "earlier\n"));
+      planted.insert(name);
+    }
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (RefuseLinks(c.error) != 0) _exit(2);
+      std::string made;
+      int rc = inst.make_backup(src.c_str(), "ZVJENV", (tmp / "home/tables/SRV").c_str(), &made);
+      writeFile(tmp / "made", made);
+      _exit(rc == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(2, WEXITSTATUS(status)) << "cannot filter link(2) here";
+    EXPECT_EQ(c.made ? 0 : 1, WEXITSTATUS(status));
+
+    std::set<std::string> added;
+    for (const std::string& name : NamesIn(archive())) {
+      if (planted.count(name) != 0) {
+        EXPECT_EQ("earlier\n", readFile(archive() + "/" + name)) << name;
+      } else {
+        added.insert(name);
+      }
+    }
+    if (!c.made) {
+      EXPECT_TRUE(added.empty()) << *added.begin();
+      continue;
+    }
+    ASSERT_EQ(1u, added.size());
+    const std::string name = *added.begin();
+    EXPECT_EQ(archive() + "/" + name, readFile(tmp / "made"));
+    // ZVJENV_<seconds>_1: the next free name.
+    EXPECT_EQ(1u, planted.count(name.substr(0, name.size() - 2))) << name;
+    EXPECT_EQ("_1", name.substr(name.size() - 2)) << name;
+    EXPECT_EQ("the whole text\n", readFile(archive() + "/" + name));
+    struct stat st;
+    ASSERT_EQ(0, stat((archive() + "/" + name).c_str(), &st));
+    EXPECT_EQ((0440 & ~mask) | 0200, st.st_mode & 07777);
+  }
+}
+
 // A ZVJENV that is a link stays a link to the same file, which takes the new
 // text; a ZVJENV with a second hard link is written in place, so both names
 // keep reading the same file; owner, group and mode stay, with the owner's
@@ -560,7 +656,7 @@ Ending RunKilledAt(long killAt, const std::function<int()>& body, int* status) {
 
 // ZVJENV holds its whole old or its whole new text whenever the run is killed,
 // the commands it started with it; once it holds the new text, .archive
-// holds the old.
+// holds the old, and every file there named as a backup is a whole one.
 TEST_F(ZvjenvStepTest, KilledAtAnyMomentLeavesTheWholeOldOrNewText) {
   std::string old, changed;
   for (int i = 0; i < 300; ++i) {
@@ -591,6 +687,11 @@ TEST_F(ZvjenvStepTest, KilledAtAnyMomentLeavesTheWholeOldOrNewText) {
       for (const std::string& name : NamesIn(archive()))
         backups.push_back(readFile(archive() + "/" + name));
       EXPECT_NE(backups.end(), std::find(backups.begin(), backups.end(), old));
+    }
+    for (const std::string& name : NamesIn(archive())) {
+      if (name.rfind("ZVJENV_", 0) == 0) {
+        EXPECT_EQ(old, readFile(archive() + "/" + name)) << name;
+      }
     }
     if (HasFailure() || ending == Ending::kFinished) break;
     ASSERT_LT(at, 100000) << "the run never ends";
