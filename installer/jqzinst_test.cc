@@ -472,6 +472,7 @@ TEST_F(JqzinstTest, ReplacedZvjenvKeepsItsPermissionsUnderTheServersAccount) {
     unsigned mode;
     const char* expected;  // the replacing adds the owner's write bit
     uid_t dirOwner;        // of the directory that holds ZVJENV (mode 0755)
+    unsigned archiveMode = 0755;
   };
   const Case cases[] = {
       {"read-only to its owner", kServerUid, 0444, "0644", kServerUid},
@@ -486,6 +487,9 @@ TEST_F(JqzinstTest, ReplacedZvjenvKeepsItsPermissionsUnderTheServersAccount) {
       // No new file can be made beside it: ZVJENV is written in place.
       {"writable by its owner in a directory closed to it", kServerUid, 0644, "0644", 0},
       {"another user's, writable by all", 0, 0666, "0666", kServerUid},
+      // A backup folder the installer may write but not read is no failure.
+      {"writable by its owner, backup folder not readable", kServerUid, 0664, "0664",
+       kServerUid, 0300},
   };
   const fs::path env = home / "tables/SRV/ZVJENV";
   const std::string old = "A=old\nVZQ_RUN=core ; base\nKEEP = me\n";
@@ -500,6 +504,7 @@ TEST_F(JqzinstTest, ReplacedZvjenvKeepsItsPermissionsUnderTheServersAccount) {
     ASSERT_EQ(::chmod(env.c_str(), c.mode), 0);
     ASSERT_EQ(::mkdir((dir / ".archive").c_str(), 0755), 0);
     ASSERT_EQ(lchown((dir / ".archive").c_str(), kServerUid, kServerUid), 0);
+    ASSERT_EQ(::chmod((dir / ".archive").c_str(), c.archiveMode), 0);
     // The files the copy steps would add to a closed directory are there.
     for (const char* name : {"p2", "pt2"}) {
       if (!fs::exists(dir / name)) writeFile(dir / name, "server\n");

@@ -83,7 +83,7 @@ FileRead read_whole_file(const std::string& path, std::string& text,
   return rc;
 }
 
-// Forces the file or directory at path to disk; 0 or -1.
+// Forces the file or directory at path to disk; 0, or -1 with errno.
 int flush_path(const std::string& path, int flags) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
   if (fd < 0) return -1;
@@ -396,8 +396,10 @@ int Installer610::make_backup(const char* srcDir, const char* fileName,
       done = fd >= 0 && fill_backup(fd, source, backup, mode) == 0;
       if (fd >= 0 && !done) InstallUtil::delete_file(backup.c_str());
     }
-    // The new name lasts only once the directory is on disk.
-    if (done && flush_path(archive, O_DIRECTORY) != 0) {
+    // The new name lasts only once the directory is on disk. A folder we
+    // may not open for reading cannot be flushed, as before; a failed flush
+    // of an open one fails the backup.
+    if (done && flush_path(archive, O_DIRECTORY) != 0 && errno != EACCES) {
       InstallUtil::delete_file(backup.c_str());
       done = false;
     }
