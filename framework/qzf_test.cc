@@ -15,6 +15,8 @@
 
 #include "qzf_recorder.h"
 
+using namespace vqxtest;
+
 namespace {
 
 struct Reply {

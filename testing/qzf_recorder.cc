@@ -12,6 +12,8 @@
 #include <cstring>
 #include <mutex>
 
+namespace vqxtest {
+
 const char kRecorderBody[] = "<reply>hello\r\nworld</reply>";
 const char kRecorderFault[] = "<Fault><faultstring>broken</faultstring></Fault>";
 
@@ -146,3 +148,5 @@ int unusedPort() {
   if (s >= 0) close(s);
   return port;
 }
+
+}  // namespace vqxtest

@@ -5,13 +5,15 @@
 //   /fault...     500, text/xml, kRecorderFault
 //   /redirect...  302 to /body, body "moved"
 //   anything else 404, empty body
-#ifndef FRAMEWORK_QZF_RECORDER_H
-#define FRAMEWORK_QZF_RECORDER_H
+#ifndef TESTING_QZF_RECORDER_H
+#define TESTING_QZF_RECORDER_H
 
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+namespace vqxtest {
 
 extern const char kRecorderBody[];
 extern const char kRecorderFault[];
@@ -44,4 +46,6 @@ class RecordingServer {
 // A TCP port on 127.0.0.1 that was free a moment ago (nothing listens on it).
 int unusedPort();
 
-#endif  // FRAMEWORK_QZF_RECORDER_H
+}  // namespace vqxtest
+
+#endif  // TESTING_QZF_RECORDER_H
