@@ -40,7 +40,7 @@ std::string realLibjvm() {
 // its set-up.
 class FaultRun : public AgentRun {
  public:
-  FaultRun() : AgentRun(VQX_AGENT_PROGRAM) {
+  FaultRun() : AgentRun(VQXAGENT_PATH) {
     env["VQX_CLASSPATH"] = VQX_TEST_CLASSES;
     env["LD_LIBRARY_PATH"] = "";
     attr("tst",
@@ -105,7 +105,7 @@ const Breakage kBreakages[] = {
      },
      true},
     {"LibraryWithoutCreateEntry",
-     [](FaultRun& a) { makeJavaHome(a.home(), VQX_FAKE_NOSYM); },
+     [](FaultRun& a) { makeJavaHome(a.home(), VQX_FAKE_NOSYM_PATH); },
      [](const std::string&) {
        return std::string(
            "Could not find the JNI_CreateJavaVM function in the specified "

@@ -17,7 +17,7 @@ using namespace vqxtest;
 // ThrowerTable (code THR).
 class JvmRun : public AgentRun {
  public:
-  JvmRun() : AgentRun(VQX_AGENT_PROGRAM) {
+  JvmRun() : AgentRun(VQXAGENT_PATH) {
     env["VQX_CLASSPATH"] = VQX_TEST_CLASSES;
     env["VQX_JAVA_HOME"] = VQX_TEST_JAVA_HOME;
     env["LD_LIBRARY_PATH"] = "";

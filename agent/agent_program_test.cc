@@ -35,7 +35,7 @@ bool startsWithBanner(const std::string& out, const std::string& name) {
 }
 
 TEST(AgentProgramTest, NamesAndModes) {
-  AgentRun agent(VQX_AGENT_PROGRAM);
+  AgentRun agent(VQXAGENT_PATH);
   for (const char* code : {"vqx", "123", "v%s"})
     agent.attr(code, "name T1.A\ntabl C1\n");
   struct Case {
@@ -89,7 +89,7 @@ TEST(AgentProgramTest, NamesAndModes) {
 }
 
 TEST(AgentProgramTest, IdentityFromTheTypedName) {
-  AgentRun agent(VQX_AGENT_PROGRAM);
+  AgentRun agent(VQXAGENT_PATH);
   struct Case {
     const char* argv0;
     const char* productCode;
@@ -147,7 +147,7 @@ TEST(AgentProgramTest, MissingSetting) {
       {"ATTRLIB", true},
   };
   for (const Case& c : cases) {
-    AgentRun agent(VQX_AGENT_PROGRAM);
+    AgentRun agent(VQXAGENT_PATH);
     agent.attr("vqx", "name T1.A\ntabl C1\n");
     agent.env.erase(c.name);
     RunResult r = agent.run("vqx610");
@@ -165,7 +165,7 @@ TEST(AgentProgramTest, MissingSetting) {
 }
 
 TEST(AgentProgramTest, AttributeFileCannotBeOpened) {
-  AgentRun agent(VQX_AGENT_PROGRAM);
+  AgentRun agent(VQXAGENT_PATH);
   agent.attr("vqx", "name T1.A\ntabl C1\n");
   agent.script("request r C1 INTERVAL\ncolumns r\n");
   // Typed in upper case, the name asks for VQX.atr, which is not there.
@@ -180,7 +180,7 @@ TEST(AgentProgramTest, AttributeFileCannotBeOpened) {
 }
 
 TEST(AgentProgramTest, AttributeFileNameTooLong) {
-  AgentRun agent(VQX_AGENT_PROGRAM);
+  AgentRun agent(VQXAGENT_PATH);
   agent.env["ATTRLIB"] = agent.attrDir() + "/" + std::string(1100, 'a');
   RunResult r = agent.run("vqx610");
   EXPECT_EQ(r.status, 0);
@@ -195,7 +195,7 @@ TEST(AgentProgramTest, ZvjFilePath) {
     const char* shown;
   } cases[] = {{nullptr, ""}, {"HostA", "hosta"}};
   for (const Case& c : cases) {
-    AgentRun agent(VQX_AGENT_PROGRAM);
+    AgentRun agent(VQXAGENT_PATH);
     agent.attr("vqx", "");
     if (c.hostname) agent.env["VEXRA_HOSTNAME"] = c.hostname;
     time_t before = time(nullptr);
@@ -224,7 +224,7 @@ TEST(AgentProgramTest, ZvjFilePath) {
 }
 
 TEST(AgentProgramTest, ZvjFilePathTooLongIsLeftUnset) {
-  AgentRun agent(VQX_AGENT_PROGRAM);
+  AgentRun agent(VQXAGENT_PATH);
   agent.attr("vqx", "name T1.A\ntabl C1\n");
   agent.env["QUORLA_HOME"] = "/" + std::string(1000, 'q');
   RunResult r = agent.run("vqx610");
@@ -260,7 +260,7 @@ TEST(AgentProgramTest, Registrations) {
       {"an empty file", "", "", {}, {}},
   };
   for (const Case& c : cases) {
-    AgentRun agent(VQX_AGENT_PROGRAM);
+    AgentRun agent(VQXAGENT_PATH);
     agent.attr("vqx", c.atr);
     agent.script(c.script);
     RunResult r = agent.run("vqx610");
@@ -278,7 +278,7 @@ TEST(AgentProgramTest, Registrations) {
 }
 
 TEST(AgentProgramTest, RequestIdUsedAgainAfterDrop) {
-  AgentRun agent(VQX_AGENT_PROGRAM);
+  AgentRun agent(VQXAGENT_PATH);
   agent.attr("vqx", "name T1.A\ntabl CQ\ncolu a\n");
   agent.script(
       "request a CQ INTERVAL\ndrop a\nrequest a CQ INTERVAL\nstop\n");
@@ -300,7 +300,7 @@ TEST(AgentProgramTest, SixtyFourTablesAtMost) {
     std::string n = std::to_string(i);
     atr += "colu a\ntabl C" + n + "\nname T" + n + ".A\n";
   }
-  AgentRun agent(VQX_AGENT_PROGRAM);
+  AgentRun agent(VQXAGENT_PATH);
   agent.attr("vqx", atr);
   RunResult r = agent.run("vqx610");
   EXPECT_EQ(r.status, 0);
@@ -317,7 +317,7 @@ TEST(AgentProgramTest, SixtyFourTablesAtMost) {
 }
 
 TEST(AgentProgramTest, RefusedRegistrationOffersTheSlotAgain) {
-  AgentRun agent(VQX_AGENT_PROGRAM);
+  AgentRun agent(VQXAGENT_PATH);
   // B repeats A's code, which the framework refuses; C takes B's slot.
   agent.attr("vqx",
              "name A.x\ntabl C1\ntabl C1\nname B.x\ncolu a\ntabl C2\n"

@@ -2,7 +2,7 @@
 // the usage text, or nothing.
 #include <cstring>
 
-#include "agent_main.h"
+#include "agent_run.h"
 #include "banner.h"
 #include "product.h"
 #include "zvj_trace.h"

@@ -16,6 +16,8 @@
 
 #include "qzf_recorder.h"
 
+using namespace vqxtest;
+
 namespace {
 
 struct Reply {

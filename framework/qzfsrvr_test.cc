@@ -22,6 +22,8 @@
 #include "qzf_probe.h"
 #include "qzf_recorder.h"
 
+using namespace vqxtest;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -189,9 +189,9 @@ std::string runAgainst(const FaultServer& fault, long limitKb = 0) {
   const std::string before = good.url("/body/before"), after = good.url("/body/after");
   writeFile(dir / "SOAPREQ", request);
   writeFile(dir / "URLS", before + "\n" + fault.url() + "\n" + after + "\n");
-  RunResult r = limitKb > 0 ? runProgram("/bin/sh", {"-c", "ulimit -v " + std::to_string(limitKb) + " && exec \"$0\"", QZFSOAP_EXE},
+  RunResult r = limitKb > 0 ? runProgram("/bin/sh", {"-c", "ulimit -v " + std::to_string(limitKb) + " && exec \"$0\"", QZFSOAP_PATH},
                                          RunOptions(dir.path()))
-                            : runProgram(QZFSOAP_EXE, {}, RunOptions(dir.path()));
+                            : runProgram(QZFSOAP_PATH, {}, RunOptions(dir.path()));
   EXPECT_EQ(r.status, 0) << r.err.substr(0, 500);
   std::string first = requestBlock(before, request) + goodResponseBlock(before) + requestBlock(fault.url(), request);
   std::string last = requestBlock(after, request);
@@ -300,7 +300,7 @@ TEST(SoapToolFaults, KilledDuringACallLosesNothingPrinted) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  RunResult r = runProgram("/bin/sh", {"-c", "\"$0\" & echo $! > pid; wait $!", QZFSOAP_EXE}, RunOptions(dir.path()));
+  RunResult r = runProgram("/bin/sh", {"-c", "\"$0\" & echo $! > pid; wait $!", QZFSOAP_PATH}, RunOptions(dir.path()));
   killer.join();
   ASSERT_TRUE(killed);
   EXPECT_EQ(r.out, requestBlock(good.url("/body"), request) + goodResponseBlock(good.url("/body")) +

@@ -31,7 +31,7 @@ std::string responseBlock(const std::string& url, const std::string& response) {
          "\n<<=====\n";
 }
 
-RunResult soap(const TempDir& dir, const std::vector<std::string>& args) { return runProgram(QZFSOAP_EXE, args, RunOptions(dir.path())); }
+RunResult soap(const TempDir& dir, const std::vector<std::string>& args) { return runProgram(QZFSOAP_PATH, args, RunOptions(dir.path())); }
 
 TEST(SoapTool, UsageOnlyForQuestionMarks) {
   RecordingServer server;
@@ -181,7 +181,7 @@ TEST(SoapTool, UrlLineRules) {
 }
 
 TEST(SoapTool, EchoFromQzfwsql) {
-  RunningProgram server(QZFWSQL_EXE, {"0"});
+  RunningProgram server(QZFWSQL_PATH, {"0"});
   std::string line = server.readErrLine(60);
   ASSERT_EQ(line.rfind("qzfstart: listening on 127.0.0.1:", 0), 0u) << line;
   std::string url = "http://127.0.0.1:" + line.substr(line.rfind(':') + 1) + "/soap";
@@ -204,7 +204,7 @@ TEST(SoapTool, EchoFromQzfwsql) {
 }
 
 TEST(SoapTool, FiftyAtOnceAgainstOneQzfwsqlEachGetTheirOwnAnswers) {
-  RunningProgram server(QZFWSQL_EXE, {"0"});
+  RunningProgram server(QZFWSQL_PATH, {"0"});
   std::string line = server.readErrLine(60);
   ASSERT_EQ(line.rfind("qzfstart: listening on 127.0.0.1:", 0), 0u) << line;
   std::string base = "http://127.0.0.1:" + line.substr(line.rfind(':') + 1) + "/soap/";

@@ -78,7 +78,7 @@ int listeningPort(RunningProgram& tool) {
 TEST(Qzfwsql, EndsAfterTheRequestCountReadingBoundedFields) {
   // Sixteen zeros fill field 1 without a zero byte: the port is 0 (any free
   // port), not 00000000000000002 read on into field 2.
-  RunningProgram tool(QZFWSQL_EXE, {"0000000000000000", "2", "third", "fourth"});
+  RunningProgram tool(QZFWSQL_PATH, {"0000000000000000", "2", "third", "fourth"});
   int port = listeningPort(tool);
   ASSERT_GT(port, 2);
   std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
@@ -104,7 +104,7 @@ TEST(Qzfwsql, EndsOnSignals) {
     SCOPED_TRACE(sig);
     double took = 0;
     for (int attempt = 0; attempt < 3; ++attempt) {
-      RunningProgram tool(QZFWSQL_EXE, {});
+      RunningProgram tool(QZFWSQL_PATH, {});
       int port = listeningPort(tool);
       ASSERT_GT(port, 0);
       HttpCall post;
@@ -154,7 +154,7 @@ long residentKb(pid_t pid) {
 }
 
 TEST(Qzfwsql, MemoryStaysNearItsIdleSizeWhileClientsFlood) {
-  RunningProgram tool(QZFWSQL_EXE, {"0"});
+  RunningProgram tool(QZFWSQL_PATH, {"0"});
   int port = listeningPort(tool);
   ASSERT_GT(port, 0);
   pid_t pid = serverChild();
@@ -218,7 +218,7 @@ TEST(Qzfwsql, BadOrBusyPortEndsAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
     TempDir dir;
-    RunResult r = runProgram(QZFWSQL_EXE, c.args, RunOptions(dir.path()));
+    RunResult r = runProgram(QZFWSQL_PATH, c.args, RunOptions(dir.path()));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, c.err + "\n");
     EXPECT_EQ(r.out, "");

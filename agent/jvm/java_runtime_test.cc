@@ -89,7 +89,7 @@ class FakeJvmTest : public TracedJvmTest {
 };
 
 TEST_F(FakeJvmTest, PassesEveryOptionInOrder) {
-  makeJavaHome(home_, VQX_FAKE_JVM);
+  makeJavaHome(home_, VQX_FAKE_JVM_PATH);
   std::string logPath = kLogPath;
   zvjFilePath = &logPath[0];
   setenv("VQX_JAVA_ARGS", "-Xmx64m", 1);
@@ -144,7 +144,7 @@ TEST_F(FakeJvmTest, PassesEveryOptionInOrder) {
 }
 
 TEST_F(FakeJvmTest, UnsetAttrlibFailsBeforeLoading) {
-  makeJavaHome(home_, VQX_FAKE_JVM);
+  makeJavaHome(home_, VQX_FAKE_JVM_PATH);
   unsetenv("ATTRLIB");
   EXPECT_EQ(initialize(), 1);
   EXPECT_EQ(javaRuntime.loaded, 0);
@@ -175,7 +175,7 @@ std::string linkErrorFor(const std::string& home) {
 // A Java home with the client library but no lib/sparc/libjvm.so.
 void clientLibraryOnly(const std::string& home) {
   std::filesystem::create_directories(home + "/lib/sparc/client");
-  std::filesystem::create_symlink(VQX_FAKE_JVM,
+  std::filesystem::create_symlink(VQX_FAKE_JVM_PATH,
                                   home + "/lib/sparc/client/libjvm.so");
 }
 
@@ -184,7 +184,7 @@ const EarlyFailure kEarlyFailures[] = {
     {"PlainFileLink",
      [](const std::string& home) {
        clientLibraryOnly(home);
-       std::filesystem::copy_file(VQX_FAKE_JVM, home + "/lib/sparc/libjvm.so");
+       std::filesystem::copy_file(VQX_FAKE_JVM_PATH, home + "/lib/sparc/libjvm.so");
      },
      linkErrorFor},
     {"NotALibrary",
@@ -195,7 +195,7 @@ const EarlyFailure kEarlyFailures[] = {
      },
      [](const std::string&) { return std::string("Problem loading JVM library"); }},
     {"LibraryWithoutCreateEntry",
-     [](const std::string& home) { makeJavaHome(home, VQX_FAKE_NOSYM); },
+     [](const std::string& home) { makeJavaHome(home, VQX_FAKE_NOSYM_PATH); },
      [](const std::string&) {
        return std::string(
            "Could not find the JNI_CreateJavaVM function in the specified "
@@ -232,7 +232,7 @@ TEST_P(EarlyFailureTest, IsTracedAndRetriedOnTheNextSample) {
   }
 
   std::filesystem::remove_all(home_);
-  makeJavaHome(home_, VQX_FAKE_JVM);
+  makeJavaHome(home_, VQX_FAKE_JVM_PATH);
   clearTrace();
   run();
   EXPECT_EQ(calls().size(), 1u);
@@ -276,7 +276,7 @@ TEST_F(FakeJvmTest, LibraryPathIsRequiredAndPrependedOnEachAttempt) {
 // Once JNI_CreateJavaVM itself has failed, the process cannot create a VM:
 // later samples fail without calling it again.
 TEST_F(FakeJvmTest, FailedCreateCallIsNotRepeated) {
-  makeJavaHome(home_, VQX_FAKE_JVM);
+  makeJavaHome(home_, VQX_FAKE_JVM_PATH);
   setenv("VQX_FAKE_JVM_RESULT", "-1", 1);
   EXPECT_EQ(run(), 1);
   EXPECT_EQ(calls().size(), 1u);
@@ -299,7 +299,7 @@ TEST_F(FakeJvmTest, FailedCreateCallIsNotRepeated) {
 // The stand-in VM cannot attach threads, so calls fail after creation; what
 // counts here is that one VM is created and kept.
 TEST_F(FakeJvmTest, LaterSamplesKeepTheFirstVm) {
-  makeJavaHome(home_, VQX_FAKE_JVM);
+  makeJavaHome(home_, VQX_FAKE_JVM_PATH);
   EXPECT_EQ(run(), 1);
   EXPECT_EQ(run("com/orvane/jwv/VQX/T2"), 1);
   EXPECT_EQ(calls().size(), 1u);
@@ -313,7 +313,7 @@ TEST_F(FakeJvmTest, LaterSamplesKeepTheFirstVm) {
 }
 
 TEST_F(FakeJvmTest, ConcurrentFirstSamplesCreateOneVm) {
-  makeJavaHome(home_, VQX_FAKE_JVM);
+  makeJavaHome(home_, VQX_FAKE_JVM_PATH);
   setenv("VQX_FAKE_JVM_DELAY_MS", "200", 1);
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) threads.emplace_back([this] { run(); });

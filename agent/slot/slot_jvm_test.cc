@@ -26,7 +26,7 @@ TEST(SlotJvmTest, OnlyExceptionAndAllowedDemandSamplesRunTheClass) {
   unsetenv("VQX_ALLOWDEMANDTYPE");
 
   Arg home(dir.path()), product("VQX"), className("com/orvane/jwv/VQX/SAMPLED"),
-      classPath(VQX_SLOT_TEST_CLASSES), javaHome(VQX_TEST_JAVA_HOME),
+      classPath(VQX_TEST_CLASSES), javaHome(VQX_TEST_JAVA_HOME),
       tyk1(""), table1("SAMPLED1"), table64("SAMPLED64");
   ASSERT_EQ(vqx_table001_init(home, product, table1, className, classPath,
                               javaHome, tyk1, 2),

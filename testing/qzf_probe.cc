@@ -15,6 +15,8 @@
 #include <cstring>
 #include <mutex>
 
+namespace vqxtest {
+
 namespace {
 
 size_t collectBody(char* data, size_t size, size_t count, void* user) {
@@ -243,3 +245,5 @@ std::string chunked(const std::string& body) {
   }
   return out + "0\r\n\r\n";
 }
+
+}  // namespace vqxtest

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <mutex>
 
+namespace vqxtest {
+
 const char kRecorderBody[] = "<reply>hello\r\nworld</reply>";
 const char kRecorderFault[] = "<Fault><faultstring>broken</faultstring></Fault>";
 
@@ -154,3 +156,5 @@ RefusedPort::~RefusedPort() {
 }
 
 std::string RefusedPort::url(const std::string& path) const { return loopbackUrl(port_, path); }
+
+}  // namespace vqxtest

@@ -1,7 +1,7 @@
 // Test support: clients for the SOAP server's tests on 127.0.0.1, a libcurl
 // call and raw sockets for what a client library would not send.
-#ifndef FRAMEWORK_QZF_PROBE_H
-#define FRAMEWORK_QZF_PROBE_H
+#ifndef TESTING_QZF_PROBE_H
+#define TESTING_QZF_PROBE_H
 
 #include <atomic>
 #include <cstddef>
@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace vqxtest {
 
 // The request line and Host header of a raw POST to /svc.
 extern const char kPost[];
@@ -81,4 +83,6 @@ std::string echoOf(const std::string& request);
 // `body` in chunked transfer coding: chunks of at most 64 KiB and the last one.
 std::string chunked(const std::string& body);
 
-#endif  // FRAMEWORK_QZF_PROBE_H
+}  // namespace vqxtest
+
+#endif  // TESTING_QZF_PROBE_H

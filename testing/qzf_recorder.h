@@ -5,13 +5,15 @@
 //   /fault...     500, text/xml, kRecorderFault
 //   /redirect...  302 to /body, body "moved"
 //   anything else 404, empty body
-#ifndef FRAMEWORK_QZF_RECORDER_H
-#define FRAMEWORK_QZF_RECORDER_H
+#ifndef TESTING_QZF_RECORDER_H
+#define TESTING_QZF_RECORDER_H
 
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+namespace vqxtest {
 
 extern const char kRecorderBody[];
 extern const char kRecorderFault[];
@@ -59,4 +61,6 @@ class RefusedPort {
   int port_ = -1;
 };
 
-#endif  // FRAMEWORK_QZF_RECORDER_H
+}  // namespace vqxtest
+
+#endif  // TESTING_QZF_RECORDER_H

@@ -1,5 +1,5 @@
 // Console-mode run of the agent.
-#include "agent_main.h"
+#include "agent_run.h"
 
 #include <cstdio>
 #include <ctime>

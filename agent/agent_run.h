@@ -1,6 +1,6 @@
 // The agent's run in console mode: start-up hook, main loop and shutdown.
-#ifndef AGENT_AGENT_MAIN_H
-#define AGENT_AGENT_MAIN_H
+#ifndef AGENT_AGENT_RUN_H
+#define AGENT_AGENT_RUN_H
 
 // Start-up hook; does nothing. 0.
 int initAgent();
@@ -10,4 +10,4 @@ int startAgent();
 // Shuts the framework down. 0.
 int stopAgent();
 
-#endif  // AGENT_AGENT_MAIN_H
+#endif  // AGENT_AGENT_RUN_H
