@@ -9,7 +9,8 @@
 # as VQX_TEST_CLASSES; JAVA_HOME hands it the test Java home as
 # VQX_TEST_JAVA_HOME and runs its tests in the JVM tests' environment. ENV is
 # one setting of its tests' environment (gtest_discover_tests splits a list
-# of them), TIMEOUT bounds each of them.
+# of them), TIMEOUT bounds each of them. In a sanitizer build every test is
+# compiled with VQX_SANITIZED, for cases the sanitizers' own memory rules out.
 function(vqx_add_gtest)
   cmake_parse_arguments(PARSE_ARGV 0 arg "JAVA_HOME" "NAME;JAVA_CLASSES;ENV;TIMEOUT"
                         "SOURCES;LIBS;PROGRAMS;DEFINES")
@@ -21,7 +22,8 @@ function(vqx_add_gtest)
   set(name ${arg_NAME})
   add_executable(${name} ${arg_SOURCES})
   target_link_libraries(${name} PRIVATE ${arg_LIBS} GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE ${arg_DEFINES})
+  target_compile_definitions(${name} PRIVATE ${arg_DEFINES}
+                             $<$<BOOL:${VQX_SANITIZE}>:VQX_SANITIZED>)
   foreach(program IN LISTS arg_PROGRAMS)
     string(TOUPPER "${program}_PATH" macro)
     target_compile_definitions(${name} PRIVATE "${macro}=\"$<TARGET_FILE:${program}>\"")

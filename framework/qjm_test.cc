@@ -312,7 +312,7 @@ TEST(Framework, MainThatCannotStartItsThreadSaysWhyAndFails) {
 // stacks but not 256. The child gets 64 MiB above what it holds and 8 MiB
 // stacks, so spawn gets some threads, never all.
 TEST(Framework, SpawnUnderAnAddressSpaceLimitJoinsTheThreadsItMade) {
-#if defined(VQX_SANITIZED) || defined(__SANITIZE_ADDRESS__)
+#ifdef VQX_SANITIZED
   GTEST_SKIP() << "the sanitizers reserve and map address space of their own "
                   "that a tight limit would starve";
 #endif
