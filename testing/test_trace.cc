@@ -30,13 +30,13 @@ void putSpec(const char* spec, TraceSetting setting) {
 
 }  // namespace
 
-ScopedTrace::ScopedTrace(const std::string& file, const char* spec,
+ScopedTrace::ScopedTrace(const std::string& file, const char* traceSpec,
                          TraceSetting setting)
     : file_(file), setting_(setting) {
   hadFile_ = savedSetting("ZVJ_TRACE_FILE", &oldFile_);
   hadSpec_ = savedSetting("ZVJ_TYK1", &oldSpec_);
   setenv("ZVJ_TRACE_FILE", file_.c_str(), 1);
-  setSpec(spec);
+  setSpec(traceSpec);
 }
 
 ScopedTrace::~ScopedTrace() {

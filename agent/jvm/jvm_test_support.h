@@ -21,7 +21,7 @@ class TracedJvmTest : public ::testing::Test {
   void SetUp() override;
 
   // Another trace specification for the rest of the test.
-  void setTraceSpec(const char* spec) { traced_->setSpec(spec); }
+  void setTraceSpec(const char* traceSpec) { traced_->setSpec(traceSpec); }
   std::vector<std::string> messages() const;
   // Truncated, not removed: the trace keeps its file open.
   void clearTrace() const;

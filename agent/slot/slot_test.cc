@@ -106,7 +106,7 @@ class SlotTest : public ::testing::Test {
     trace_.reset();
   }
 
-  void SetTrace(const char* spec) { trace_->setSpec(spec); }
+  void SetTrace(const char* traceSpec) { trace_->setSpec(traceSpec); }
 
   // Lines of the trace written since the last call.
   std::vector<TraceLine> TakeTrace() {
