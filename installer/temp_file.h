@@ -1,6 +1,6 @@
-// Private temporary files of the installer: created new, never through an
-// existing file or link, readable and writable by the owner only until the
-// caller gives them the mode they are to be copied with.
+// Private files of the installer: created new, never through an existing
+// file or link, readable and writable by the owner only until the caller
+// gives them another mode, and written through their own descriptor.
 #ifndef INSTALLER_TEMP_FILE_H
 #define INSTALLER_TEMP_FILE_H
 
