@@ -183,9 +183,9 @@ Replaced replace_by_rename(const std::string& path, const std::string& text) {
                ? REPLACE_IN_PLACE
                : REPLACE_FAILED;
   // Attributes before the mode: an access list sets the group bits.
-  bool kept = ::fchown(fd, st.st_uid, st.st_gid) == 0 &&
-              copy_attributes(target, fd) == 0;
-  if (!kept && writable) {
+  bool owned = ::fchown(fd, st.st_uid, st.st_gid) == 0;
+  bool attributed = copy_attributes(target, fd) == 0;
+  if (!(owned && attributed) && writable) {
     ::close(fd);
     ::unlink(beside.c_str());
     return REPLACE_IN_PLACE;
@@ -513,8 +513,8 @@ int Installer610::update_zvjenv(const std::string& pattern) {
     TRACE_DETAIL(t, "No lock on <%s> (%s): going on without one",
                  envPath.c_str(), strerror(errno));
   std::string text;
-  mode_t envMode = 0;
-  if (read_open_file(env.fd, text, envMode) != FILE_READ) {
+  mode_t ignored = 0;
+  if (read_open_file(env.fd, text, ignored) != FILE_READ) {
     TRACE_ERROR(t, "Error: Can't read <%s>", envPath.c_str());
     return t.exitWith(__LINE__, RESULT_CANNOT_READ);
   }
