@@ -1,6 +1,8 @@
 // Runs of the real agent program under six-character names, with the
 // framework's request script and the trace file.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -338,6 +340,57 @@ TEST(AgentProgramTest, RefusedRegistrationOffersTheSlotAgain) {
   EXPECT_EQ(countOf(trace, "Table init for B failed\n"), 1);
   EXPECT_EQ(countOf(trace, "call vqx_table_init for table (1) with column count"),
             2);
+}
+
+// What a run whose framework could not do its work leaves: the banner, the
+// framework's own line, status 1 out of startAgent and out of the program,
+// and the shutdown that still follows.
+void expectFrameworkFailure(const AgentRun& agent, const RunResult& r,
+                            const std::string& line) {
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(startsWithBanner(r.out, "vqx610")) << r.out;
+  EXPECT_EQ(countOf(r.out, line), 1) << r.out;
+  EXPECT_EQ(countOf(r.out, "qjm: shutdown 1\n"), 1) << r.out;
+  std::string trace = agent.trace();
+  std::smatch started, stopped;
+  ASSERT_TRUE(std::regex_search(
+      trace, started, std::regex("VQXAGENT startAgent\\([0-9]+\\): Exit rc=1\n")))
+      << trace;
+  ASSERT_TRUE(std::regex_search(
+      trace, stopped, std::regex("VQXAGENT stopAgent\\([0-9]+\\): Exit rc=0\n")))
+      << trace;
+  EXPECT_LT(started.position(0), stopped.position(0));
+}
+
+TEST(AgentProgramTest, FrameworkThreadCannotStart) {
+  // glibc takes a finite soft stack limit as the default thread stack size;
+  // a petabyte of it cannot be mapped, so the framework thread is refused.
+  const unsigned long long kStackKiB = 1ULL << 40;
+  struct rlimit stack;
+  ASSERT_EQ(getrlimit(RLIMIT_STACK, &stack), 0);
+  if (stack.rlim_max != RLIM_INFINITY && stack.rlim_max / 1024 < kStackKiB)
+    GTEST_SKIP() << "the hard stack limit is below a petabyte";
+  AgentRun agent("/bin/sh");
+  agent.attr("vqx", "name T1.A\ntabl C1\n");
+  // The agent takes its identity from the base name under which it runs.
+  const std::string named = agent.dir / "vqx610";
+  ASSERT_EQ(symlink(VQXAGENT_PATH, named.c_str()), 0);
+  RunResult r = agent.run(
+      "sh",
+      {"-c", "ulimit -s " + std::to_string(kStackKiB) + " && exec \"$0\" console",
+       named});
+  expectFrameworkFailure(agent, r, "qjm: cannot start the framework thread: ");
+  EXPECT_EQ(countOf(r.out, "qjm: loader rc="), 0) << r.out;
+}
+
+TEST(AgentProgramTest, RequestScriptCannotBeOpened) {
+  AgentRun agent(VQXAGENT_PATH);
+  agent.attr("vqx", "name T1.A\ntabl C1\n");
+  agent.env["QJM_SCRIPT"] = agent.dir / "absent";
+  RunResult r = agent.run("vqx610");
+  expectFrameworkFailure(agent, r,
+                         "qjm: error line 0: cannot open " + (agent.dir / "absent"));
+  EXPECT_EQ(countOf(r.out, "qjm: loader rc=0\n"), 1) << r.out;
 }
 
 }  // namespace

@@ -34,8 +34,7 @@ int startAgent() {
   fflush(stdout);
   TRACE_ALWAYS(ft, "%s", banner);
 
-  qjmmain(qjmmainArgc, qjmmainArgv);
-  return ft.exitWith(0);
+  return ft.exitWith(qjmmain(qjmmainArgc, qjmmainArgv));
 }
 
 int stopAgent() {

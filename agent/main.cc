@@ -33,8 +33,11 @@ int runAgent(int argc, char** argv) {
   }
   if (mode == kConsole) {
     initAgent();
-    startAgent();
+    // A supervisor must not see success for a framework that never ran; the
+    // shutdown is due either way.
+    int status = startAgent();
     stopAgent();
+    return status;
   }
   return 0;
 }

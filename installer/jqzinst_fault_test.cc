@@ -27,42 +27,12 @@ using namespace vqxtest;
 
 namespace fs = std::filesystem;
 
-// A cp that fails, after writing half of its source, for a destination that
-// matches the shell pattern $CP_FAIL, and leaves the file $CP_FAILED behind
-// to show it did; every other copy goes to the next cp on PATH.
-const char* const kFaultyCp =
-    "#!/bin/sh\n"
-    "for arg; do src=$dst; dst=$arg; done\n"
-    "case \"$dst\" in\n"
-    "  $CP_FAIL)\n"
-    "    head -c $(( $(wc -c < \"$src\") / 2 )) \"$src\" > \"$dst\"\n"
-    "    : > \"$CP_FAILED\"\n"
-    "    exit 1 ;;\n"
-    "esac\n"
-    "PATH=${PATH#*:}\n"
-    "export PATH\n"
-    "exec cp \"$@\"\n";
-
 class JqzinstFaultTest : public JqzinstTest {
  public:
-  void SetUp() override {
-    JqzinstTest::SetUp();
-    writeFile(root / "faulty/cp", kFaultyCp);
-    fs::permissions(root / "faulty/cp", fs::perms::owner_all);
-  }
-
   std::vector<std::string> env;  // environment words of the next run
 
   fs::path Env() const { return home / "tables/SRV/ZVJENV"; }
   fs::path Archive() const { return home / "tables/SRV/.archive"; }
-
-  // The environment words that put the faulty cp first on PATH.
-  std::vector<std::string> FaultyCp(const std::string& pattern) const {
-    const char* path = std::getenv("PATH");
-    return {"PATH=" + (root / "faulty").string() + ":" + tools.string() + ":" +
-                (path != nullptr ? path : "/usr/bin:/bin"),
-            "CP_FAIL=" + pattern, "CP_FAILED=" + (root / "cp_failed").string()};
-  }
 
   // The texts of the backups in .archive.
   std::vector<std::string> Backups() const {
@@ -154,37 +124,6 @@ TEST_F(JqzinstFaultTest, FailedStepStopsTheRunAndLosesNoData) {
          ExpectZvjenvUntouched(t, old);
          ExpectNoStepAfterTheUpdate(t);
        }},
-      {"backup copy that fails halfway",
-       [](JqzinstFaultTest& t) { t.env = t.FaultyCp("*/.archive/*"); }, 247,
-       "Error: Can't backup ZVJENV",
-       [](JqzinstFaultTest& t, const std::string& old) {
-         EXPECT_TRUE(fs::exists(t.root / "cp_failed"));
-         EXPECT_EQ(readFile(t.Env()), old);
-         // The cut backup is not left to pass for one.
-         EXPECT_TRUE(fs::exists(t.Archive()));
-         EXPECT_EQ(t.Backups(), std::vector<std::string>{});
-         ExpectNoStepAfterTheUpdate(t);
-       }},
-      {"copy in place over a hard-linked ZVJENV that fails halfway",
-       [](JqzinstFaultTest& t) {
-         // A second name of the file keeps ZVJENV from being renamed over.
-         fs::create_hard_link(t.Env(), t.root / "second name");
-         t.env = t.FaultyCp("*/tables/SRV/ZVJENV");
-       },
-       251, "Error: Can't copy <",
-       [](JqzinstFaultTest& t, const std::string& old) {
-         EXPECT_TRUE(fs::exists(t.root / "cp_failed"));
-         // The backup's text is put back, through both names.
-         EXPECT_EQ(readFile(t.Env()), old);
-         EXPECT_EQ(readFile(t.root / "second name"), old);
-         const std::string trace = readFile(t.Trace());
-         EXPECT_NE(trace.find("Error: Restored <" + t.Env().string() + "> from <" +
-                              t.Archive().string() + "/ZVJENV_"),
-                   std::string::npos)
-             << trace;
-         EXPECT_EQ(t.Backups(), std::vector<std::string>{old});
-         ExpectNoStepAfterTheUpdate(t);
-       }},
       {"seeding tool that fails at the second of three files",
        [](JqzinstFaultTest& t) {
          writeFile(t.img / "QORB/SQLLIB/c.sql", "select 3;\n");
@@ -214,7 +153,7 @@ TEST_F(JqzinstFaultTest, FailedStepStopsTheRunAndLosesNoData) {
     SCOPED_TRACE(c.name);
     fs::remove_all(home);
     fs::remove_all(img);
-    for (const char* f : {"seed.rec", "trace.log", "cp_failed", "second name"})
+    for (const char* f : {"seed.rec", "trace.log"})
       fs::remove(root / f);
     env.clear();
     shellPrefix.clear();
@@ -248,47 +187,76 @@ TEST_F(JqzinstFaultTest, FailedStepStopsTheRunAndLosesNoData) {
   }
 }
 
-// The installation directory on a small file system of its own that has
-// room for the backup but not for the new text: ZVJENV keeps its whole old
-// text, and nothing is left beside it.
+// The installation directory on a small file system of its own, filled up
+// to a given room. With room for the backup but not for the new text,
+// ZVJENV keeps its whole old text and nothing is left beside it; with a
+// second hard link it is written in place, the write stops halfway, and the
+// backup's text is put back through both names. Without room for the
+// backup, the cut backup is removed and ZVJENV is untouched.
 TEST_F(JqzinstFaultTest, FullFileSystemKeepsTheWholeOldZvjenv) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
-  fs::remove_all(home);
-  fs::create_directories(home);
-  if (mount("tmpfs", home.c_str(), "tmpfs", 0, "size=512k") != 0)
-    GTEST_SKIP() << "cannot mount a tmpfs here";
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-  } unmount{home};
-  MakeServer(home);
-  std::string old;
-  for (int i = 0; i < 400; ++i) {
-    char line[32];
-    std::snprintf(line, sizeof line, "KEEP_%04d=value %04d\n", i, i);
-    old += line;
-  }
-  writeFile(Env(), old);
-  // A first run puts the files of the copy steps in place, so that the
-  // second needs room only for the backup and the new ZVJENV.
-  ASSERT_EQ(RunIt({"-e", "-h", home.string(), img.string()}).status, 0);
-  // Fill the file system up to 40 KB.
-  struct statvfs vfs;
-  ASSERT_EQ(statvfs(home.c_str(), &vfs), 0);
-  const unsigned long long room = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
-  ASSERT_GT(room, 40960u);
-  writeFile(home / "filler", std::string(room - 40960, 'f'));
+  struct Case {
+    const char* name;
+    bool hardLinked;
+    unsigned long long room;  // bytes left free before the run
+    std::string value;        // the new value of KEEP_0000
+    int result;
+    const char* traced;
+  };
+  const Case cases[] = {
+      {"new text replaced by a rename", false, 40960, std::string(100000, 'x'),
+       RESULT_COPY_FAILED, "Error: Can't copy <"},
+      {"new text written in place", true, 40960, std::string(100000, 'x'),
+       RESULT_COPY_FAILED, "Error: Restored <"},
+      {"backup", false, 4096, "x", RESULT_BACKUP_FAILED,
+       "Error: Can't backup ZVJENV"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home);
+    fs::create_directories(home);
+    if (mount("tmpfs", home.c_str(), "tmpfs", 0, "size=512k") != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount {
+      fs::path at;
+      ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+    } unmount{home};
+    MakeServer(home);
+    std::string old;
+    for (int i = 0; i < 400; ++i) {
+      char line[32];
+      std::snprintf(line, sizeof line, "KEEP_%04d=value %04d\n", i, i);
+      old += line;
+    }
+    writeFile(Env(), old);
+    const fs::path peer = home / "second name";
+    if (c.hardLinked) fs::create_hard_link(Env(), peer);
+    // A first run puts the files of the copy steps in place, so that the
+    // second needs room only for the backup and the new ZVJENV.
+    ASSERT_EQ(RunIt({"-e", "-h", home.string(), img.string()}).status, 0);
+    struct statvfs vfs;
+    ASSERT_EQ(statvfs(home.c_str(), &vfs), 0);
+    const unsigned long long room =
+        static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+    ASSERT_GT(room, c.room);
+    writeFile(home / "filler", std::string(room - c.room, 'f'));
 
-  RunResult r = RunIt({"-e", "-c", "KEEP_0000=" + std::string(100000, 'x'), "-h",
-                       home.string(), img.string()});
-  const std::string trace = readFile(Trace());
-  EXPECT_EQ(r.status, 256 + RESULT_COPY_FAILED) << r.err << trace;
-  EXPECT_NE(trace.find("Error: Can't copy <"), std::string::npos) << trace;
-  EXPECT_EQ(readFile(Env()), old);
-  EXPECT_EQ(Backups(), std::vector<std::string>{old});
-  for (const auto& e : fs::directory_iterator(home / "tables/SRV")) {
-    const std::string name = e.path().filename().string();
-    EXPECT_TRUE(name == "ZVJENV" || name.rfind("ZVJENV", 0) != 0) << name;
+    RunResult r = RunIt({"-e", "-c", "KEEP_0000=" + c.value, "-h", home.string(),
+                         img.string()});
+    const std::string trace = readFile(Trace());
+    EXPECT_EQ(r.status, 256 + c.result) << r.err << trace;
+    EXPECT_NE(trace.find(c.traced), std::string::npos) << trace;
+    EXPECT_EQ(readFile(Env()), old);
+    if (c.hardLinked) {
+      EXPECT_EQ(readFile(peer), old);
+    }
+    EXPECT_EQ(Backups(), c.result == RESULT_BACKUP_FAILED
+                             ? std::vector<std::string>{}
+                             : std::vector<std::string>{old});
+    for (const auto& e : fs::directory_iterator(home / "tables/SRV")) {
+      const std::string name = e.path().filename().string();
+      EXPECT_TRUE(name == "ZVJENV" || name.rfind("ZVJENV", 0) != 0) << name;
+    }
   }
 }
 

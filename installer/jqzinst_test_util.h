@@ -97,6 +97,16 @@ class JqzinstTest : public ::testing::Test {
                            const std::vector<std::string>& env = {},
                            const std::filesystem::path& cwd = {},
                            const std::string& program = JQZINST_PATH) {
+    vqxtest::RunOptions options;
+    options.cwd = cwd.empty() ? root.string() : cwd.string();
+    return vqxtest::runProgram("/bin/sh", {"-c", Command(args, env, program)}, options);
+  }
+
+  // The shell command line with which RunIt starts the program; a later
+  // word of env overrides an earlier setting of the same name.
+  std::string Command(const std::vector<std::string>& args,
+                      const std::vector<std::string>& env = {},
+                      const std::string& program = JQZINST_PATH) const {
     std::string cmd = shellPrefix;
     for (const std::string& w : launcher) cmd += Q(w) + " ";
     cmd += "env -u QUORLA_HOME -u QUORLAHOME -u ZVJ_TYK1 PATH=" + Q(tools.string()) +
@@ -105,9 +115,7 @@ class JqzinstTest : public ::testing::Test {
     for (const std::string& e : env) cmd += " " + Q(e);
     cmd += " " + Q(program);
     for (const std::string& a : args) cmd += " " + Q(a);
-    vqxtest::RunOptions options;
-    options.cwd = cwd.empty() ? root.string() : cwd.string();
-    return vqxtest::runProgram("/bin/sh", {"-c", cmd}, options);
+    return cmd;
   }
 
   std::filesystem::path Trace() const { return root / "trace.log"; }

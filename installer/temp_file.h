@@ -1,6 +1,6 @@
-// Private temporary files of the installer: created new, never through an
-// existing file or link, readable and writable by the owner only until the
-// caller gives them the mode they are to be copied with.
+// Private files of the installer: created new, never through an existing
+// file or link, readable and writable by the owner only until the caller
+// gives them another mode, and written through their own descriptor.
 #ifndef INSTALLER_TEMP_FILE_H
 #define INSTALLER_TEMP_FILE_H
 
@@ -27,9 +27,20 @@ inline int create_private_file(const std::string& prefix,
   return fd;
 }
 
+// Forces the open file or directory to disk. A file system that cannot
+// flush it (EINVAL, EROFS, ENOTSUP) has nothing more to offer and counts as
+// done; a real fault such as EIO does not. 0, or -1 with errno.
+inline int flush_fd(int fd) {
+  if (::fsync(fd) == 0) return 0;
+  if (errno == EINVAL || errno == EROFS || errno == ENOTSUP ||
+      errno == EOPNOTSUPP)
+    return 0;
+  return -1;
+}
+
 // Writes all of text to fd and closes it, whatever happens; with flush, the
-// file is forced to disk before the close. 0 when every byte was written
-// (and flushed) and the close succeeded, else -1.
+// file is forced to disk (flush_fd) before the close. 0 when every byte was
+// written (and flushed) and the close succeeded, else -1.
 inline int write_all_and_close(int fd, const std::string& text,
                                bool flush = false) {
   int rc = 0;
@@ -43,7 +54,7 @@ inline int write_all_and_close(int fd, const std::string& text,
     }
     done += static_cast<std::size_t>(n);
   }
-  if (rc == 0 && flush && ::fsync(fd) != 0) rc = -1;
+  if (rc == 0 && flush && flush_fd(fd) != 0) rc = -1;
   if (::close(fd) != 0) rc = -1;
   return rc;
 }

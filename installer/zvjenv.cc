@@ -3,12 +3,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "file_attributes.h"
+#include "file_lock.h"
 #include "install_util.h"
 #include "installer.h"
 #include "step_paths.h"
@@ -55,17 +58,11 @@ std::string join_path(const std::string& dir, const std::string& name) {
 
 enum FileRead { FILE_READ = 0, FILE_NOT_OPENED, FILE_READ_ERROR };
 
-// Reads the whole file and gives its permission bits.
-FileRead read_whole_file(const std::string& path, std::string& text,
-                         mode_t& mode) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FILE_NOT_OPENED;
-  FileRead rc = FILE_READ;
+// Reads the file just opened as fd to its end and gives its permission
+// bits.
+FileRead read_open_file(int fd, std::string& text, mode_t& mode) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return FILE_READ_ERROR;
-  }
+  if (::fstat(fd, &st) != 0) return FILE_READ_ERROR;
   mode = st.st_mode & 0777;
   char buf[8192];
   for (;;) {
@@ -73,24 +70,49 @@ FileRead read_whole_file(const std::string& path, std::string& text,
     if (n > 0) {
       text.append(buf, static_cast<std::size_t>(n));
     } else if (n == 0) {
-      break;
+      return FILE_READ;
     } else if (errno != EINTR) {
-      rc = FILE_READ_ERROR;
-      break;
+      return FILE_READ_ERROR;
     }
   }
+}
+
+// Reads the whole file at path and gives its permission bits.
+FileRead read_whole_file(const std::string& path, std::string& text,
+                         mode_t& mode) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return FILE_NOT_OPENED;
+  FileRead rc = read_open_file(fd, text, mode);
   ::close(fd);
   return rc;
 }
 
-// Forces the file or directory at path to disk; 0, or -1 with errno.
-int flush_path(const std::string& path, int flags) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
-  if (fd < 0) return -1;
-  int rc = ::fsync(fd);
-  if (::close(fd) != 0) rc = -1;
+// Forces the directory at path to disk, so that a name made or renamed in
+// it lasts. A directory we may not open for reading cannot be flushed, and
+// counts as done, as does one on a file system that cannot flush
+// directories (flush_fd); 0, or -1 with errno for a real fault.
+int flush_directory(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+  if (fd < 0) return errno == EACCES ? 0 : -1;
+  int rc = flush_fd(fd);
+  int saved = errno;
+  if (::close(fd) != 0 && rc == 0) return -1;
+  errno = saved;
   return rc;
 }
+
+// Closes a descriptor at the end of its scope; closing it releases the
+// lock it may hold.
+struct ScopedFd {
+  int fd = -1;
+  ~ScopedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// How long a run waits for another run's lock on ZVJENV: a run holds it
+// for milliseconds, a hung one for ever.
+const int kZvjenvLockWaitMs = 60 * 1000;
 
 // The most backups of one file that one second can name.
 const unsigned kMaxBackupsPerStamp = 100000;
@@ -115,15 +137,12 @@ int make_backup_name(const std::string& first, std::string& made, Make make) {
   return -1;
 }
 
-// Copies source into the file at path, which this run made and holds open
-// as fd, gives it mode and forces it to disk; fd is closed. 0 or -1.
-int fill_backup(int fd, const std::string& source, const std::string& path,
-                mode_t mode) {
-  bool done = InstallUtil::copy_file(source.c_str(), path.c_str(),
-                                     COPY_OVERWRITE) == 0;
+// Writes text into the file that this run made and holds open as fd, never
+// through its name, so that no link planted there is followed; gives it
+// mode and forces it to disk; fd is closed. 0 or -1.
+int fill_backup(int fd, const std::string& text, mode_t mode) {
   (void)::fchmod(fd, mode);
-  done = done && ::fsync(fd) == 0;
-  return ::close(fd) == 0 && done ? 0 : -1;
+  return write_all_and_close(fd, text, true);
 }
 
 // A link(2) refused because the file system has no hard links (both names
@@ -135,15 +154,17 @@ bool links_unsupported(int error) {
 enum Replaced { REPLACED = 0, REPLACE_FAILED, REPLACE_IN_PLACE };
 
 // Replaces the regular file that path names (through any symbolic links)
-// by a new file made exclusively beside it, with its owner, group and
-// permission bits plus the owner-write bit, flushed and renamed over it:
-// whatever stops the run, the file then reads whole, old or new.
-// REPLACE_IN_PLACE, with nothing changed, where a rename would lose what a
-// copy in place keeps: the directory is closed to us, or the file is
-// writable and has other hard links or an owner or group we cannot give.
-// A file we may not write would be made anew by the copy, owned by us and
-// readable to us; the rename does the same. REPLACE_FAILED leaves the file
-// untouched and nothing beside it.
+// by a new file made exclusively beside it, with its owner, group, extended
+// attributes and permission bits plus the owner-write bit, flushed and
+// renamed over it: whatever stops the run, the file then reads whole, old
+// or new. REPLACE_IN_PLACE, with nothing changed, where a rename would lose
+// what a copy in place keeps or cannot be made: the directory is closed to
+// us, the file is writable and has other hard links or an owner, group or
+// attribute we cannot give, or the rename itself fails (a file mounted over
+// its name gives EBUSY). A file we may not write cannot be written in
+// place: it is replaced, owned by us and readable to us where its owner or
+// attributes cannot be given, as a copy that makes it anew would leave it.
+// REPLACE_FAILED leaves the file untouched and nothing beside it.
 Replaced replace_by_rename(const std::string& path, const std::string& text) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return REPLACE_IN_PLACE;
@@ -161,33 +182,39 @@ Replaced replace_by_rename(const std::string& path, const std::string& text) {
     return errno == EACCES || errno == EPERM || errno == EROFS
                ? REPLACE_IN_PLACE
                : REPLACE_FAILED;
-  bool sameOwner = ::fchown(fd, st.st_uid, st.st_gid) == 0;
-  if (!sameOwner && writable) {
+  // Attributes before the mode: an access list sets the group bits.
+  bool owned = ::fchown(fd, st.st_uid, st.st_gid) == 0;
+  bool attributed = copy_attributes(target, fd) == 0;
+  if (!(owned && attributed) && writable) {
     ::close(fd);
     ::unlink(beside.c_str());
     return REPLACE_IN_PLACE;
   }
   mode_t mode = (st.st_mode & 07777) | S_IWUSR | (writable ? 0 : S_IRUSR);
   bool done = ::fchmod(fd, mode) == 0;
-  done = write_all_and_close(fd, text, true) == 0 && done;
-  done = done && ::rename(beside.c_str(), target.c_str()) == 0;
-  if (!done) {
+  if (write_all_and_close(fd, text, true) != 0 || !done) {
     ::unlink(beside.c_str());
     return REPLACE_FAILED;
   }
-  // The rename itself lasts only once the directory is on disk; a file
-  // system that cannot flush a directory has nothing more to offer.
-  (void)flush_path(target.substr(0, target.rfind('/') + 1), O_DIRECTORY);
+  if (::rename(beside.c_str(), target.c_str()) != 0) {
+    ::unlink(beside.c_str());
+    return REPLACE_IN_PLACE;
+  }
+  // The rename itself lasts only once the directory is on disk.
+  (void)flush_directory(target.substr(0, target.rfind('/') + 1));
   return REPLACED;
 }
 
-// Writes text over the file at path in place, made with mode when it is
-// gone; 0 or -1.
-int write_in_place(const std::string& path, const std::string& text,
-                   mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                  mode);
+// Writes text over the file that path leads to, through its name and any
+// symbolic links, never replacing a link or the file itself: a file that
+// cannot be opened for writing stays exactly as it was. The file gains the
+// owner-write bit, as every installed file does. 0 or -1.
+int write_in_place(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && (st.st_mode & S_IWUSR) == 0)
+    (void)::fchmod(fd, (st.st_mode & 07777) | S_IWUSR);
   return write_all_and_close(fd, text, true);
 }
 
@@ -201,14 +228,13 @@ ZvjenvNote detail_note(const InstallLevels& t) {
 // After a failed copy in place over path: when the file no longer reads as
 // oldText, writes the backup's text back over it and says so.
 void put_back(const InstallLevels& t, const std::string& path,
-              const std::string& oldText, const std::string& backup,
-              mode_t mode) {
+              const std::string& oldText, const std::string& backup) {
   std::string now, saved;
   mode_t ignored = 0;
   if (read_whole_file(path, now, ignored) == FILE_READ && now == oldText)
     return;
   if (read_whole_file(backup, saved, ignored) == FILE_READ &&
-      write_in_place(path, saved, mode) == 0)
+      write_in_place(path, saved) == 0)
     TRACE_ERROR(t, "Error: Restored <%s> from <%s>", path.c_str(),
                 backup.c_str());
   else
@@ -341,11 +367,12 @@ ZvjenvUpdate zvjenv_update_text(const std::string& text,
 
 // Copies srcDir/fileName into baseDir/.archive (made when missing) as
 // fileName, "_" and the seconds since 1901, or that name and "_<n>" when it
-// is taken. The copy goes to a private file whose name no backup can have,
-// which is flushed and then linked to the backup name: a backup name never
-// stands for a cut copy. Where the file system has no hard links, the
-// backup name is created and copied into as before, and a failed copy
-// removes it.
+// is taken. The text is written through the descriptor of a private file
+// whose name no backup can have, which is flushed and then linked to the
+// backup name: a backup name never stands for a cut copy, and no link
+// planted in .archive is ever followed. Where the file system has no hard
+// links, the backup name is created exclusively and written through its
+// descriptor, and a failed write removes it.
 int Installer610::make_backup(const char* srcDir, const char* fileName,
                               const char* baseDir, std::string* made) {
   InstallTrace t(&backup_rec, __LINE__);
@@ -355,32 +382,39 @@ int Installer610::make_backup(const char* srcDir, const char* fileName,
 
   std::string archive = join_path(baseDir, ".archive");
   struct stat st;
+  bool isDir = true;
   if (stat(archive.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) {
-      TRACE_ERROR(t, "Error: <%s> is not a directory", archive.c_str());
+    isDir = S_ISDIR(st.st_mode);
+  } else if (InstallUtil::mkdir(archive.c_str()) != 0) {
+    // A run at the same moment may have made it since the lookup.
+    if (errno != EEXIST || stat(archive.c_str(), &st) != 0) {
+      TRACE_ERROR(t, "Error: Unable to create backup directory <%s>",
+                  archive.c_str());
       return t.exitWith(__LINE__, RESULT_BACKUP_FAILED);
     }
-  } else if (InstallUtil::mkdir(archive.c_str()) != 0) {
-    TRACE_ERROR(t, "Error: Unable to create backup directory <%s>",
-                archive.c_str());
+    isDir = S_ISDIR(st.st_mode);
+  }
+  if (!isDir) {
+    TRACE_ERROR(t, "Error: <%s> is not a directory", archive.c_str());
     return t.exitWith(__LINE__, RESULT_BACKUP_FAILED);
   }
   std::string source = join_path(srcDir, fileName);
   std::string first = archive + "/" + fileName + "_" + std::to_string(stamp);
   std::string backup = first;
   bool done = false;
-  struct stat srcSt;
-  if (stat(source.c_str(), &srcSt) == 0) {
+  std::string text;
+  mode_t srcMode = 0;
+  if (read_whole_file(source, text, srcMode) == FILE_READ) {
     // The mode a copy to a new file gives: the source's under the creation
     // mask, writable by its owner.
     mode_t mask = ::umask(0);
     ::umask(mask);
-    mode_t mode = (srcSt.st_mode & 0777 & ~mask) | S_IWUSR;
+    mode_t mode = (srcMode & ~mask) | S_IWUSR;
     std::string part;
     int fd = create_private_file(archive + "/." + fileName + ".part", "", part);
     bool inPlace = false;
     if (fd >= 0) {
-      if (fill_backup(fd, source, part, mode) == 0) {
+      if (fill_backup(fd, text, mode) == 0) {
         done = make_backup_name(first, backup, [&part](const std::string& name) {
                  return ::link(part.c_str(), name.c_str());
                }) == 0;
@@ -393,13 +427,11 @@ int Installer610::make_backup(const char* srcDir, const char* fileName,
         return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                       0600);
       });
-      done = fd >= 0 && fill_backup(fd, source, backup, mode) == 0;
+      done = fd >= 0 && fill_backup(fd, text, mode) == 0;
       if (fd >= 0 && !done) InstallUtil::delete_file(backup.c_str());
     }
-    // The new name lasts only once the directory is on disk. A folder we
-    // may not open for reading cannot be flushed, as before; a failed flush
-    // of an open one fails the backup.
-    if (done && flush_path(archive, O_DIRECTORY) != 0 && errno != EACCES) {
+    // The new name lasts only once the directory is on disk.
+    if (done && flush_directory(archive) != 0) {
       InstallUtil::delete_file(backup.c_str());
       done = false;
     }
@@ -447,12 +479,12 @@ int Installer610::update_vzq_run(const std::string& line,
   return t.exitWith(__LINE__, rc);
 }
 
-// Writes the updated text to a private temporary file; only when the text
-// changed and every byte was written is ZVJENV backed up and replaced, by a
-// rename where that keeps what a copy in place keeps, else by the copy in
-// place, whose failure puts the backup's text back. The temporary file stays
-// owner-only while it is written and takes ZVJENV's permission bits before
-// the copy.
+// Takes the lock on ZVJENV, reads it and writes the updated text to a
+// private temporary file; only when the text changed and every byte was
+// written is ZVJENV backed up and replaced, by a rename where that keeps
+// what a copy in place keeps, else by a write in place, whose failure puts
+// the backup's text back. The lock is held until the new text is in place,
+// so that runs at once each see the text the one before left.
 int Installer610::update_zvjenv(const std::string& pattern) {
   InstallTrace t(&update_rec, __LINE__);
   std::string dir;
@@ -462,14 +494,27 @@ int Installer610::update_zvjenv(const std::string& pattern) {
   if (module_name.empty() && vars.isEmpty()) return t.exitWith(__LINE__, 0);
 
   std::string envPath = join_path(dir, "ZVJENV");
-  std::string text;
-  mode_t envMode = 0;
-  FileRead readRc = read_whole_file(envPath, text, envMode);
-  if (readRc == FILE_NOT_OPENED) {
+  ScopedFd env;
+  NamedLock lock = lock_named_file(
+      envPath, kZvjenvLockWaitMs,
+      [&t, &envPath]() {
+        TRACE_DETAIL(t, "Waiting for the lock on <%s>", envPath.c_str());
+      },
+      env.fd);
+  if (lock == NAMED_LOCK_NOT_OPENED) {
     TRACE_ERROR(t, "Error: Can't open <%s>", envPath.c_str());
     return t.exitWith(__LINE__, RESULT_CANNOT_READ);
   }
-  if (readRc != FILE_READ) {
+  if (lock == NAMED_LOCK_TIMED_OUT || lock == NAMED_LOCK_FAILED) {
+    TRACE_ERROR(t, "Error: Can't lock <%s>", envPath.c_str());
+    return t.exitWith(__LINE__, RESULT_COPY_FAILED);
+  }
+  if (lock == NAMED_LOCK_NOT_OFFERED)
+    TRACE_DETAIL(t, "No lock on <%s> (%s): going on without one",
+                 envPath.c_str(), strerror(errno));
+  std::string text;
+  mode_t ignored = 0;
+  if (read_open_file(env.fd, text, ignored) != FILE_READ) {
     TRACE_ERROR(t, "Error: Can't read <%s>", envPath.c_str());
     return t.exitWith(__LINE__, RESULT_CANNOT_READ);
   }
@@ -497,27 +542,19 @@ int Installer610::update_zvjenv(const std::string& pattern) {
     rc = RESULT_CANNOT_CREATE;
   } else if (!up.modified) {
     TRACE_DETAIL(t, "ZVJENV is unmodified");
-  } else if (::chmod(tmpFile.c_str(), envMode | S_IRUSR) != 0) {
-    // When cp cannot write ZVJENV it makes the file anew with the mode of
-    // the temporary file, so that file carries ZVJENV's mode from here on;
-    // its owner, who runs the copy, must still be able to read it.
-    TRACE_ERROR(t, "Error: Can't set the mode of <%s>", tmpFile.c_str());
-    rc = RESULT_CANNOT_CREATE;
   } else if (make_backup(dir.c_str(), "ZVJENV", dir.c_str(), &backup) != 0) {
     TRACE_ERROR(t, "Error: Can't backup ZVJENV");
     rc = RESULT_BACKUP_FAILED;
   } else {
     Replaced way = replace_by_rename(envPath, up.text);
-    if (way == REPLACE_IN_PLACE &&
-        InstallUtil::copy_file(tmpFile.c_str(), envPath.c_str(),
-                               COPY_OVERWRITE) == 0)
+    if (way == REPLACE_IN_PLACE && write_in_place(envPath, up.text) == 0)
       way = REPLACED;
     if (way != REPLACED) {
       TRACE_ERROR(t, "Error: Can't copy <%s> to <%s>", tmpFile.c_str(),
                   envPath.c_str());
       rc = RESULT_COPY_FAILED;
     }
-    if (way == REPLACE_IN_PLACE) put_back(t, envPath, text, backup, envMode);
+    if (way == REPLACE_IN_PLACE) put_back(t, envPath, text, backup);
   }
   InstallUtil::delete_file(tmpFile.c_str());
   return t.exitWith(__LINE__, rc);

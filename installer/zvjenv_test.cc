@@ -411,20 +411,22 @@ TEST_F(ZvjenvStepTest, BackupsNeverReplaceAFileInTheArchive) {
             texts);
 }
 
-// Makes link(2) fail with error for this process and all it starts, as a
-// file system without hard links does. 0 or -1.
-int RefuseLinks(int error) {
-  struct sock_filter code[] = {
+// Makes the system calls numbered calls fail with error for this process
+// and all it starts, as a file system that lacks them does. 0 or -1.
+int RefuseCalls(const std::vector<int>& calls, int error) {
+  std::vector<struct sock_filter> code = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_link, 1, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_linkat, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (error & SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
-  struct sock_fprog prog = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  // Each match jumps to the refusal after the last test and the allow.
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    code.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(calls[i]),
+                            static_cast<unsigned char>(calls.size() - i), 0));
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (error & SECCOMP_RET_DATA)));
+  struct sock_fprog prog = {static_cast<unsigned short>(code.size()), code.data()};
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
   return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog);
 }
@@ -465,7 +467,7 @@ TEST_F(ZvjenvStepTest, BackupWithoutHardLinks) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      if (RefuseLinks(c.error) != 0) _exit(2);
+      if (RefuseCalls({SYS_link, SYS_linkat}, c.error) != 0) _exit(2);
       std::string made;
       int rc = inst.make_backup(src.c_str(), "ZVJENV", (tmp / "home/tables/SRV").c_str(), &made);
       writeFile(tmp / "made", made);
@@ -499,6 +501,53 @@ TEST_F(ZvjenvStepTest, BackupWithoutHardLinks) {
     struct stat st;
     ASSERT_EQ(0, stat((archive() + "/" + name).c_str(), &st));
     EXPECT_EQ((0440 & ~mask) | 0200, st.st_mode & 07777);
+  }
+}
+
+// A file system that cannot flush files or directories (fsync gives EINVAL,
+// EROFS or ENOTSUP) has nothing more to offer: the update is made. A real
+// fault of the flush (EIO) fails the backup, which leaves nothing, and
+// ZVJENV is untouched.
+TEST_F(ZvjenvStepTest, FlushesAFileSystemCannotMakeAreNoFailure) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the fsync filter is written for x86-64";
+#endif
+  const struct {
+    const char* name;
+    int error;
+    int result;
+  } cases[] = {
+      {"EINVAL", EINVAL, 0},
+      {"EROFS", EROFS, 0},
+      {"ENOTSUP", ENOTSUP, 0},
+      {"EIO", EIO, RESULT_BACKUP_FAILED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(archive());
+    ASSERT_TRUE(writeFile(envPath(), "A=1\n"));
+    inst.vars.clear();
+    ASSERT_EQ(0, inst.addVar("A=2"));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (RefuseCalls({SYS_fsync}, c.error) != 0) _exit(255);
+      _exit(-update());
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(255, WEXITSTATUS(status)) << "cannot filter fsync(2) here";
+    EXPECT_EQ(-c.result, WEXITSTATUS(status));
+    std::set<std::string> backups = NamesIn(archive());
+    if (c.result == 0) {
+      EXPECT_EQ("A=2\n", readFile(envPath()));
+      ASSERT_EQ(1u, backups.size());
+      EXPECT_EQ("A=1\n", readFile(archive() + "/" + *backups.begin()));
+    } else {
+      EXPECT_EQ("A=1\n", readFile(envPath()));
+      EXPECT_TRUE(backups.empty()) << *backups.begin();
+    }
   }
 }
 

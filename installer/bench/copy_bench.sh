@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # copy_bench.sh BUILD_DIR [FILES]
 # The installer's time for an image of FILES small files (default 1000, in
-# its lib tree) against a shell loop that runs "cp -f" once for each of the
-# same files, the limit its one-copy-per-file design allows.
+# its lib tree) and one ZVJENV setting against a shell loop that runs
+# "cp -f" once for each of the same files, the limit its one-copy-per-file
+# design allows.
 set -euo pipefail
 [ $# -ge 1 ] || { echo "usage: copy_bench.sh BUILD_DIR [FILES]" >&2; exit 2; }
 prog="$(cd "$1" && pwd)/bin/jqzinst"
@@ -22,7 +23,7 @@ echo "VZQ_RUN=core" >"$server/tables/HUB01/ZVJENV"
 
 now() { date +%s%N; }
 start=$(now)
-ZVJ_TRACE_FILE=$work/trace.log "$prog" -e -h "$server" "$work/image" >/dev/null
+ZVJ_TRACE_FILE=$work/trace.log "$prog" -e -c BENCH=1 -h "$server" "$work/image" >/dev/null
 end=$(now)
 installer=$((end - start))
 
@@ -33,5 +34,6 @@ end=$(now)
 loop=$((end - start))
 
 [ "$(ls "$server/sparc32/ms/lib" | wc -l)" -eq "$files" ] || { echo "copy_bench: files missing" >&2; exit 1; }
+grep -qx "BENCH=1" "$server/tables/HUB01/ZVJENV" || { echo "copy_bench: ZVJENV not updated" >&2; exit 1; }
 awk -v i="$installer" -v l="$loop" -v n="$files" 'BEGIN {
   printf "%d files: jqzinst %.2f s, cp -f loop %.2f s, ratio %.2f\n", n, i / 1e9, l / 1e9, i / l }'

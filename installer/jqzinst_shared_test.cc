@@ -1,0 +1,608 @@
+// Runs of the real jqzinst that share one ZVJENV: runs at once, a lock that
+// another process holds, ZVJENV on a mount, behind a link or with extended
+// attributes, and a link planted in .archive. None of them loses a setting,
+// an old line, a whole backup or a file that ZVJENV shares its data with.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "install_result.h"
+#include "jqzinst_test_util.h"
+#include "test_files.h"
+#include "test_process.h"
+#include "test_text.h"
+
+namespace {
+
+using namespace vqxtest;
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The safety net of every wait on a run, well beyond the lock's own minute.
+const std::chrono::seconds kRunBound(200);
+
+// The one VZQ_RUN line of the long ZVJENV.
+const std::string kRunLine = "VZQ_RUN=core ; base";
+
+// A ZVJENV of about 2,000 lines: settings, comments, empty lines and, in the
+// middle, one VZQ_RUN line.
+std::string LongZvjenv() {
+  std::string text = "# server environment\n";
+  for (int i = 0; i < 2000; ++i) {
+    char line[64];
+    if (i == 1000)
+      std::snprintf(line, sizeof line, "%s\n", kRunLine.c_str());
+    else if (i % 100 == 0)
+      std::snprintf(line, sizeof line, "# part %d\n", i / 100);
+    else if (i % 37 == 0)
+      std::snprintf(line, sizeof line, "\n");
+    else
+      std::snprintf(line, sizeof line, "SETTING_%04d = value %04d\n", i, i);
+    text += line;
+  }
+  return text;
+}
+
+// The lines of text, each with its line feed.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t end = text.find('\n', pos);
+    end = end == std::string::npos ? text.size() : end + 1;
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end;
+  }
+  return lines;
+}
+
+// What one text of ZVJENV holds beyond the original: whole when it is the
+// original with some modules "mod..." appended to its VZQ_RUN line and some
+// lines "K<id>=v<id>" added at its end, none twice.
+struct Version {
+  bool whole = false;
+  std::string why;  // why it is not whole
+  std::set<std::string> keys, modules;
+};
+
+Version ReadVersion(const std::string& text, const std::string& original) {
+  Version v;
+  const std::vector<std::string> want = Lines(original), have = Lines(text);
+  if (have.size() < want.size()) {
+    v.why = "only " + std::to_string(have.size()) + " lines";
+    return v;
+  }
+  for (size_t i = 0; i < want.size(); ++i) {
+    const std::string& line = have[i];
+    if (want[i] != kRunLine + "\n") {
+      if (line != want[i]) {
+        v.why = "line " + std::to_string(i + 1) + " reads <" + line + ">";
+        return v;
+      }
+      continue;
+    }
+    if (line.rfind(kRunLine, 0) != 0 || line.back() != '\n') {
+      v.why = "VZQ_RUN line reads <" + line + ">";
+      return v;
+    }
+    std::string added = line.substr(kRunLine.size(), line.size() - kRunLine.size() - 1);
+    while (!added.empty()) {
+      size_t next = added.find(';', 1);
+      const std::string module = added.substr(1, next == std::string::npos ? next : next - 1);
+      if (added[0] != ';' || module.rfind("mod", 0) != 0 || !v.modules.insert(module).second) {
+        v.why = "VZQ_RUN line reads <" + line + ">";
+        return v;
+      }
+      added = next == std::string::npos ? "" : added.substr(next);
+    }
+  }
+  for (size_t i = want.size(); i < have.size(); ++i) {
+    const std::string& line = have[i];
+    const size_t eq = line.find('=');
+    const std::string key = line.substr(0, eq);
+    if (eq == std::string::npos || key.empty() || key[0] != 'K' ||
+        line != key + "=v" + key.substr(1) + "\n" || !v.keys.insert(key).second) {
+      v.why = "added line <" + line + ">";
+      return v;
+    }
+  }
+  v.whole = true;
+  return v;
+}
+
+// The lines of a trace that tell of an error, to show why a run failed.
+std::string ErrorLines(const std::string& trace) {
+  std::string shown;
+  for (const std::string& line : Lines(trace))
+    if (line.find("Error") != std::string::npos) shown += line;
+  return shown;
+}
+
+std::set<std::string> NamesIn(const fs::path& dir) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.insert(e.path().filename().string());
+  return names;
+}
+
+bool SameFile(const fs::path& a, const fs::path& b) {
+  struct stat sa, sb;
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// Forks a child that runs cmd through the shell as the leader of a process
+// group of its own, so that a stuck run can be killed whole. With a gate
+// (a pipe's read end) the child first closes the pipe's write end and waits
+// for the end of file, which comes once every holder of that end closed it.
+pid_t StartShell(const std::string& cmd, int gate = -1, int gateWriter = -1) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    if (gateWriter >= 0) close(gateWriter);
+    char c;
+    while (gate >= 0 && read(gate, &c, 1) < 0 && errno == EINTR) {
+    }
+    execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (pid > 0) setpgid(pid, pid);  // before a kill of the group can come
+  return pid;
+}
+
+// Waits for the run until deadline: its status as the shell reports it, or
+// -1 when it was still going then (it and its group are killed).
+int WaitFor(pid_t pid, Clock::time_point deadline) {
+  int raw = 0;
+  for (;;) {
+    pid_t r = waitpid(pid, &raw, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) return -1;
+    if (Clock::now() >= deadline) {
+      kill(-pid, SIGKILL);
+      while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+      }
+      return -1;
+    }
+    usleep(10000);
+  }
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  return WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
+}
+
+// True once the run has ended, without reaping it.
+bool HasEnded(pid_t pid) {
+  siginfo_t info;
+  info.si_pid = 0;
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+         info.si_pid != 0;
+}
+
+// Starts every command at once: each child waits at a gate until the last
+// one is forked, and closing the gate's write end lets them all go. Their
+// statuses, as WaitFor gives them.
+std::vector<int> RunTogether(const std::vector<std::string>& cmds) {
+  std::vector<int> statuses(cmds.size(), -1);
+  int gate[2];
+  if (pipe2(gate, O_CLOEXEC) != 0) return statuses;
+  std::vector<pid_t> pids;
+  for (const std::string& cmd : cmds) pids.push_back(StartShell(cmd, gate[0], gate[1]));
+  close(gate[0]);
+  close(gate[1]);
+  const Clock::time_point deadline = Clock::now() + kRunBound;
+  for (size_t i = 0; i < pids.size(); ++i)
+    if (pids[i] > 0) statuses[i] = WaitFor(pids[i], deadline);
+  return statuses;
+}
+
+// An exclusive flock(2) on a file, as another installer run would hold it.
+// O_CLOEXEC keeps it from the runs the test starts: a run that inherited the
+// descriptor would share the lock instead of meeting it.
+class HeldLock {
+ public:
+  explicit HeldLock(const fs::path& file) : fd_(open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) Release();
+  }
+  ~HeldLock() { Release(); }
+  bool held() const { return fd_ >= 0; }
+  void Release() {
+    if (fd_ < 0) return;
+    flock(fd_, LOCK_UN);
+    close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Detaches a mount when the test ends, whatever failed.
+struct Unmount {
+  fs::path at;
+  ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+};
+
+// The value of the extended attribute name of file; empty when it has none.
+std::string Attribute(const fs::path& file, const char* name) {
+  char buf[4096];
+  ssize_t n = getxattr(file.c_str(), name, buf, sizeof buf);
+  return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
+// The raw value of a POSIX access list: the version 2 as a little-endian
+// u32, then for each entry its u16 tag, u16 permissions and u32 id.
+struct AclEntry {
+  uint16_t tag, perm;
+  uint32_t id;
+};
+
+std::string AccessListValue(const std::vector<AclEntry>& entries) {
+  std::string value;
+  auto put = [&value](uint32_t x, int bytes) {
+    for (int i = 0; i < bytes; ++i) value += static_cast<char>((x >> (8 * i)) & 0xff);
+  };
+  put(2, 4);
+  for (const AclEntry& e : entries) {
+    put(e.tag, 2);
+    put(e.perm, 2);
+    put(e.id, 4);
+  }
+  return value;
+}
+
+// The ZVJENV of the standard server after "-c A=new".
+const char* const kNewText = "A=new\nVZQ_RUN=core ; base\nKEEP = me\n";
+
+class JqzinstSharedTest : public JqzinstTest {
+ public:
+  fs::path Env() const { return home / "tables/SRV/ZVJENV"; }
+  fs::path Archive() const { return home / "tables/SRV/.archive"; }
+
+  // The texts of the backups in .archive.
+  std::vector<std::string> Backups() const {
+    std::vector<std::string> texts;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(Archive(), ec)) texts.push_back(readFile(e.path()));
+    return texts;
+  }
+
+  std::vector<std::string> SetA() const {
+    return {"-e", "-c", "A=new", "-h", home.string(), img.string()};
+  }
+
+  // Gives the server the long ZVJENV, and lets a first run alone make the
+  // copy steps' folders, so that the runs at once share only ZVJENV and its
+  // backups.
+  void PrepareSharedServer() {
+    original = LongZvjenv();
+    ASSERT_TRUE(writeFile(Env(), original));
+    RunResult r = RunIt({"-e", "-h", home.string(), img.string()});
+    ASSERT_EQ(r.status, 0) << r.err << ErrorLines(readFile(Trace()));
+    ASSERT_EQ(readFile(Env()), original);
+    ASSERT_FALSE(fs::exists(Archive()));
+  }
+
+  // Starts `runs` runs at once, run i adding the setting K<round>_<i> and,
+  // for every other run, the module mod<round>_<i>. Each must end 0.
+  void RunRound(int round, int runs) {
+    std::vector<std::string> cmds, ids;
+    for (int i = 0; i < runs; ++i) {
+      const std::string id = std::to_string(round) + "_" + std::to_string(i);
+      std::vector<std::string> args = {"-e", "-c", "K" + id + "=v" + id};
+      keys.insert("K" + id);
+      if (i % 2 == 0) {
+        args.insert(args.end(), {"-m", "mod" + id});
+        modules.insert("mod" + id);
+      }
+      args.insert(args.end(), {"-h", home.string(), img.string()});
+      cmds.push_back(Command(args, {"ZVJ_TRACE_FILE=" + TraceOf(id).string()}) + " >" +
+                     Q((root / ("out_" + id)).string()) + " 2>&1");
+      ids.push_back(id);
+    }
+    const std::vector<int> statuses = RunTogether(cmds);
+    madeRuns += static_cast<size_t>(runs);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const std::string trace = readFile(TraceOf(ids[i]));
+      EXPECT_EQ(statuses[i], 0) << "run " << ids[i] << ":\n" << ErrorLines(trace);
+      // A .archive that another run made first is no failure.
+      EXPECT_EQ(trace.find("Unable to create backup directory"), std::string::npos)
+          << "run " << ids[i];
+    }
+  }
+
+  // ZVJENV holds every old line, every setting and every module given so
+  // far. .archive holds only whole backups, one for each run, and as each
+  // run read what the run before it wrote, they hold no added setting, one,
+  // two and so on, each version within the next.
+  void ExpectEverythingKept() {
+    const Version now = ReadVersion(readFile(Env()), original);
+    EXPECT_TRUE(now.whole) << now.why;
+    EXPECT_EQ(now.keys, keys);
+    EXPECT_EQ(now.modules, modules);
+
+    std::vector<Version> backups;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(Archive(), ec)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_EQ(name.rfind("ZVJENV_", 0), 0u) << name;
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(e.path()))) << name;
+      backups.push_back(ReadVersion(readFile(e.path()), original));
+      EXPECT_TRUE(backups.back().whole) << name << ": " << backups.back().why;
+    }
+    std::sort(backups.begin(), backups.end(),
+              [](const Version& a, const Version& b) { return a.keys.size() < b.keys.size(); });
+    backups.push_back(now);
+    std::vector<size_t> added, wanted;
+    bool nested = true;
+    for (size_t i = 0; i < backups.size(); ++i) {
+      const Version& v = backups[i];
+      added.push_back(v.keys.size());
+      if (i == 0) continue;
+      const Version& before = backups[i - 1];
+      nested = nested &&
+               std::includes(v.keys.begin(), v.keys.end(), before.keys.begin(), before.keys.end()) &&
+               std::includes(v.modules.begin(), v.modules.end(), before.modules.begin(),
+                             before.modules.end());
+    }
+    for (size_t n = 0; n <= madeRuns; ++n) wanted.push_back(n);
+    EXPECT_EQ(added, wanted) << "settings added in each backup, then in ZVJENV: runs that read "
+                                "the same version, or a backup too many or too few";
+    EXPECT_TRUE(nested) << "a later version lost a setting or a module of an earlier one";
+  }
+
+  fs::path TraceOf(const std::string& id) const { return root / ("trace_" + id + ".log"); }
+
+  std::string original;                // the long ZVJENV
+  std::set<std::string> keys, modules;  // given by the runs so far
+  size_t madeRuns = 0;
+};
+
+// Ten runs at once, three rounds in a row: the lock lets one run at a time
+// read, back up and replace ZVJENV, so no setting is lost and no backup is
+// cut. The lock is taken on ZVJENV itself: nothing is left beside it.
+TEST_F(JqzinstSharedTest, RunsAtOnceKeepEverySettingAndWholeBackups) {
+  PrepareSharedServer();
+  if (HasFatalFailure()) return;
+  const std::set<std::string> before = NamesIn(Env().parent_path());
+  for (int round = 1; round <= 3 && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    RunRound(round, 10);
+    ExpectEverythingKept();
+  }
+  std::set<std::string> after = before;
+  after.insert(".archive");
+  EXPECT_EQ(NamesIn(Env().parent_path()), after);
+}
+
+// The same with ZVJENV hard-linked to a peer elsewhere, which the runs
+// copy into in place: the peer stays the same file and reads the same.
+TEST_F(JqzinstSharedTest, RunsAtOnceOverAHardLinkedZvjenvKeepThePeer) {
+  PrepareSharedServer();
+  if (HasFatalFailure()) return;
+  const fs::path peer = root / "peer/ZVJENV";
+  std::error_code ec;
+  fs::create_directories(peer.parent_path(), ec);
+  fs::create_hard_link(Env(), peer, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  for (int round = 1; round <= 3 && !HasFailure(); ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    RunRound(round, 10);
+    ExpectEverythingKept();
+    EXPECT_TRUE(SameFile(Env(), peer));
+    EXPECT_EQ(readFile(peer), readFile(Env()));
+  }
+}
+
+// First runs at once on a server without .archive: each may find it made by
+// another run, and none fails for that.
+TEST_F(JqzinstSharedTest, FirstRunsAtOnceShareTheNewArchive) {
+  PrepareSharedServer();
+  if (HasFatalFailure()) return;
+  RunRound(1, 8);
+  ExpectEverythingKept();
+}
+
+// A run that meets the lock says so and waits, having read, backed up and
+// replaced nothing yet; once the lock goes it makes its update.
+TEST_F(JqzinstSharedTest, RunWaitsForALockHeldElsewhere) {
+  const std::string old = readFile(Env());
+  HeldLock lock(Env());
+  ASSERT_TRUE(lock.held()) << std::strerror(errno);
+  const std::string waiting = "Waiting for the lock on <" + Env().string() + ">";
+  const Clock::time_point deadline = Clock::now() + kRunBound;
+  const pid_t pid = StartShell(Command(SetA()) + " >/dev/null 2>&1");
+  ASSERT_GT(pid, 0);
+  bool waits = false;
+  while (!waits && !HasEnded(pid) && Clock::now() < deadline) {
+    waits = readFile(Trace()).find(waiting) != std::string::npos;
+    if (!waits) usleep(20000);
+  }
+  EXPECT_TRUE(waits) << "the run did not wait for the lock";
+  EXPECT_EQ(readFile(Env()), old);
+  EXPECT_FALSE(fs::exists(Archive()));
+
+  lock.Release();
+  const int status = WaitFor(pid, deadline);
+  const std::string trace = readFile(Trace());
+  EXPECT_EQ(status, 0) << ErrorLines(trace);
+  EXPECT_EQ(countOf(trace, waiting), 1);
+  EXPECT_EQ(trace.find("Error: Can't lock"), std::string::npos);
+  EXPECT_EQ(readFile(Env()), kNewText);
+  EXPECT_EQ(Backups(), std::vector<std::string>{old});
+}
+
+// A lock that is never released ends the run after a minute as a failed
+// copy, with ZVJENV untouched, no backup and no later step run.
+TEST_F(JqzinstSharedTest, LockNeverReleasedEndsTheRunAfterAMinute) {
+  const std::string old = readFile(Env());
+  struct stat was;
+  ASSERT_EQ(stat(Env().c_str(), &was), 0);
+  HeldLock lock(Env());
+  ASSERT_TRUE(lock.held()) << std::strerror(errno);
+  const Clock::time_point start = Clock::now();
+  const pid_t pid = StartShell(Command(SetA()) + " >/dev/null 2>&1");
+  ASSERT_GT(pid, 0);
+  const int status = WaitFor(pid, start + kRunBound);
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
+  const std::string trace = readFile(Trace());
+
+  EXPECT_EQ(status, 256 + RESULT_COPY_FAILED) << ErrorLines(trace);
+  EXPECT_GE(took.count(), 59);
+  EXPECT_NE(trace.find("Waiting for the lock on <" + Env().string() + ">"), std::string::npos);
+  EXPECT_NE(trace.find("Error: Can't lock <" + Env().string() + ">"), std::string::npos)
+      << ErrorLines(trace);
+  EXPECT_EQ(Log(), "Calling go\nExiting with rc <-5>\n");
+  EXPECT_EQ(readFile(Env()), old);
+  struct stat now;
+  ASSERT_EQ(stat(Env().c_str(), &now), 0);
+  EXPECT_EQ(now.st_ino, was.st_ino);
+  EXPECT_FALSE(fs::exists(Archive()));
+  // Row 16, after the update, has not run.
+  EXPECT_EQ(readFile(home / "tables/mirdaksu/ZEVLIB/z.zev"), "image level z\n");
+}
+
+// A file bind-mounted over ZVJENV cannot be renamed over: it takes the new
+// text in place, seen through both names.
+TEST_F(JqzinstSharedTest, FileBindMountedOverZvjenvTakesTheNewText) {
+  if (geteuid() != 0) GTEST_SKIP() << "bind mounts need root";
+  const std::string old = readFile(Env());
+  const fs::path source = root / "mounted/ZVJENV";
+  ASSERT_TRUE(writeFile(source, old));
+  if (mount(source.c_str(), Env().c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "cannot bind-mount a file here: " << std::strerror(errno);
+  Unmount unmount{Env()};
+
+  RunResult r = RunIt(SetA());
+  const std::string trace = readFile(Trace());
+  EXPECT_EQ(r.status, 0) << r.err << ErrorLines(trace);
+  EXPECT_EQ(readFile(Env()), kNewText);
+  EXPECT_EQ(readFile(source), kNewText);
+  EXPECT_TRUE(SameFile(Env(), source));
+  EXPECT_EQ(Backups(), std::vector<std::string>{old});
+}
+
+// ZVJENV a link to a file on a read-only mount: the run fails as a copy
+// that failed, and neither the link nor its target changes.
+TEST_F(JqzinstSharedTest, LinkToAReadOnlyFileStaysALink) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounts need root";
+  const std::string old = readFile(Env());
+  const fs::path store = root / "store", ro = root / "ro", target = ro / "ZVJENV";
+  ASSERT_TRUE(writeFile((store / "ZVJENV").string(), old));
+  std::error_code ec;
+  fs::create_directories(ro, ec);
+  if (mount(store.c_str(), ro.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "cannot bind-mount a folder here: " << std::strerror(errno);
+  Unmount unmount{ro};
+  if (mount("none", ro.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+    GTEST_SKIP() << "cannot make a bind mount read-only here: " << std::strerror(errno);
+  fs::remove(Env(), ec);
+  fs::create_symlink(target, Env(), ec);
+  ASSERT_FALSE(ec) << ec.message();
+
+  RunResult r = RunIt(SetA());
+  const std::string trace = readFile(Trace());
+  EXPECT_EQ(r.status, 256 + RESULT_COPY_FAILED) << r.err << ErrorLines(trace);
+  EXPECT_NE(trace.find("Error: Can't copy <"), std::string::npos) << ErrorLines(trace);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(Env())));
+  EXPECT_EQ(fs::read_symlink(Env(), ec), target);
+  EXPECT_EQ(readFile(target), old);
+}
+
+// An access list and a user attribute of ZVJENV outlive the update, and so
+// does its mode.
+TEST_F(JqzinstSharedTest, ExtendedAttributesOutliveTheUpdate) {
+  const uint32_t kNoId = 0xFFFFFFFFu;
+  ASSERT_EQ(chmod(Env().c_str(), 0664), 0);
+  // Owner rw, user 12345 rw, group r, mask rw, others r: mode 0664.
+  const std::string acl = AccessListValue({{0x01, 6, kNoId},
+                                           {0x02, 6, 12345},
+                                           {0x04, 4, kNoId},
+                                           {0x10, 6, kNoId},
+                                           {0x20, 4, kNoId}});
+  const std::string user = "kept across the update";
+  const struct {
+    const char* name;
+    const std::string& value;
+  } attributes[] = {{"system.posix_acl_access", acl}, {"user.vqx.test", user}};
+  for (const auto& a : attributes) {
+    if (setxattr(Env().c_str(), a.name, a.value.data(), a.value.size(), 0) == 0) continue;
+    if (errno == ENOTSUP || errno == EOPNOTSUPP)
+      GTEST_SKIP() << "the temporary folder's file system refuses " << a.name;
+    FAIL() << a.name << ": " << std::strerror(errno);
+  }
+  const std::string aclBefore = Attribute(Env(), "system.posix_acl_access");
+  const std::string userBefore = Attribute(Env(), "user.vqx.test");
+  ASSERT_FALSE(aclBefore.empty());
+  ASSERT_EQ(userBefore, user);
+  ASSERT_EQ(modeBits(Env()), 0664u);
+
+  RunResult r = RunIt(SetA());
+  EXPECT_EQ(r.status, 0) << r.err << ErrorLines(readFile(Trace()));
+  EXPECT_EQ(readFile(Env()), kNewText);
+  EXPECT_EQ(Attribute(Env(), "system.posix_acl_access"), aclBefore);
+  EXPECT_EQ(Attribute(Env(), "user.vqx.test"), userBefore);
+  EXPECT_EQ(modeBits(Env()), 0664u);
+}
+
+// A cp that, for a destination in .archive, first puts there a symbolic link
+// to the file $VICTIM; every copy then goes to the next cp on PATH.
+const char* const kLinkPlantingCp =
+    "#!/bin/sh\n"
+    "for arg; do dst=$arg; done\n"
+    "case \"$dst\" in\n"
+    "  */.archive/*)\n"
+    "    rm -f -- \"$dst\"\n"
+    "    ln -s -- \"$VICTIM\" \"$dst\" ;;\n"
+    "esac\n"
+    "PATH=${PATH#*:}\n"
+    "export PATH\n"
+    "exec cp \"$@\"\n";
+
+// A link planted in .archive while the backup is made: the backup is written
+// through the run's own file, not through the link, and stays a plain file.
+TEST_F(JqzinstSharedTest, LinkPlantedInTheArchiveReachesNoOtherFile) {
+  const std::string old = readFile(Env());
+  const fs::path victim = root / "victim";
+  const std::string victimText = "a file outside the server\n";
+  ASSERT_TRUE(writeFile(victim.string(), victimText));
+  ASSERT_TRUE(writeFile((root / "planting/cp").string(), kLinkPlantingCp));
+  ASSERT_EQ(chmod((root / "planting/cp").c_str(), 0700), 0);
+  const char* path = std::getenv("PATH");
+
+  RunResult r = RunIt(SetA(), {"PATH=" + (root / "planting").string() + ":" + tools.string() +
+                                   ":" + (path != nullptr ? path : "/usr/bin:/bin"),
+                               "VICTIM=" + victim.string()});
+  EXPECT_EQ(r.status, 0) << r.err << ErrorLines(readFile(Trace()));
+  EXPECT_EQ(readFile(victim), victimText);
+  EXPECT_EQ(readFile(Env()), kNewText);
+  std::error_code ec;
+  int backups = 0;
+  for (const auto& e : fs::directory_iterator(Archive(), ec)) {
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(e.path()))) << name;
+    EXPECT_EQ(readFile(e.path()), old) << name;
+    ++backups;
+  }
+  EXPECT_GE(backups, 1);
+}
+
+}  // namespace
