@@ -23,9 +23,10 @@ void pause_ms(long long ms) {
   }
 }
 
-int open_for_lock(const std::string& path) {
+int open_for_lock(const std::string& path, bool& readOnly) {
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0 && errno != ENOENT) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  readOnly = fd < 0 && errno != ENOENT;
+  if (readOnly) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   return fd;
 }
 
@@ -47,13 +48,17 @@ NamedLock lock_named_file(const std::string& path, int waitMs,
   long long pause = 1;
   fd = -1;
   for (;;) {
-    int held = open_for_lock(path);
+    bool readOnly = false;
+    int held = open_for_lock(path, readOnly);
     if (held < 0) return NAMED_LOCK_NOT_OPENED;
     for (;;) {
       if (::flock(held, LOCK_EX | LOCK_NB) == 0) break;
       int error = errno;
       if (error == EINTR) continue;
-      if (error == ENOLCK || error == EOPNOTSUPP || error == ENOTSUP) {
+      // NFS refuses an exclusive lock to a reader with EBADF: for a file
+      // we may only read, that file system offers us no lock.
+      if (error == ENOLCK || error == EOPNOTSUPP || error == ENOTSUP ||
+          (error == EBADF && readOnly)) {
         fd = held;
         errno = error;
         return NAMED_LOCK_NOT_OFFERED;

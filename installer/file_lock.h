@@ -10,7 +10,8 @@
 enum NamedLock {
   NAMED_LOCK_TAKEN = 0,    // fd holds the lock and the name leads to its file
   NAMED_LOCK_NOT_OFFERED,  // fd is open without a lock: the file system has
-                           // none (ENOLCK, EOPNOTSUPP; errno says which)
+                           // none (ENOLCK, EOPNOTSUPP, or EBADF for a file
+                           // opened only for reading on NFS; errno says which)
   NAMED_LOCK_NOT_OPENED,   // the name could not be opened (errno says why)
   NAMED_LOCK_TIMED_OUT,    // another holder kept it past the bound
   NAMED_LOCK_FAILED        // flock failed otherwise (errno says why)
