@@ -30,18 +30,6 @@ namespace fs = std::filesystem;
 class JqzinstFaultTest : public JqzinstTest {
  public:
   std::vector<std::string> env;  // environment words of the next run
-
-  fs::path Env() const { return home / "tables/SRV/ZVJENV"; }
-  fs::path Archive() const { return home / "tables/SRV/.archive"; }
-
-  // The texts of the backups in .archive.
-  std::vector<std::string> Backups() const {
-    std::vector<std::string> texts;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(Archive(), ec))
-      texts.push_back(readFile(e.path()));
-    return texts;
-  }
 };
 
 // For a run that stopped at row 14 (the ZVJENV update) or before: row 8 has
@@ -217,10 +205,7 @@ TEST_F(JqzinstFaultTest, FullFileSystemKeepsTheWholeOldZvjenv) {
     fs::create_directories(home);
     if (mount("tmpfs", home.c_str(), "tmpfs", 0, "size=512k") != 0)
       GTEST_SKIP() << "cannot mount a tmpfs here";
-    struct Unmount {
-      fs::path at;
-      ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-    } unmount{home};
+    Unmount unmount{home};
     MakeServer(home);
     std::string old;
     for (int i = 0; i < 400; ++i) {

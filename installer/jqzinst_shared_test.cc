@@ -137,13 +137,6 @@ std::string ErrorLines(const std::string& trace) {
   return shown;
 }
 
-std::set<std::string> NamesIn(const fs::path& dir) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.insert(e.path().filename().string());
-  return names;
-}
-
 bool SameFile(const fs::path& a, const fs::path& b) {
   struct stat sa, sb;
   return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
@@ -235,12 +228,6 @@ class HeldLock {
   int fd_;
 };
 
-// Detaches a mount when the test ends, whatever failed.
-struct Unmount {
-  fs::path at;
-  ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
-};
-
 // The value of the extended attribute name of file; empty when it has none.
 std::string Attribute(const fs::path& file, const char* name) {
   char buf[4096];
@@ -274,17 +261,6 @@ const char* const kNewText = "A=new\nVZQ_RUN=core ; base\nKEEP = me\n";
 
 class JqzinstSharedTest : public JqzinstTest {
  public:
-  fs::path Env() const { return home / "tables/SRV/ZVJENV"; }
-  fs::path Archive() const { return home / "tables/SRV/.archive"; }
-
-  // The texts of the backups in .archive.
-  std::vector<std::string> Backups() const {
-    std::vector<std::string> texts;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(Archive(), ec)) texts.push_back(readFile(e.path()));
-    return texts;
-  }
-
   std::vector<std::string> SetA() const {
     return {"-e", "-c", "A=new", "-h", home.string(), img.string()};
   }
@@ -382,7 +358,7 @@ class JqzinstSharedTest : public JqzinstTest {
 TEST_F(JqzinstSharedTest, RunsAtOnceKeepEverySettingAndWholeBackups) {
   PrepareSharedServer();
   if (HasFatalFailure()) return;
-  const std::set<std::string> before = NamesIn(Env().parent_path());
+  const std::set<std::string> before = namesIn(Env().parent_path());
   for (int round = 1; round <= 3 && !HasFailure(); ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     RunRound(round, 10);
@@ -390,7 +366,7 @@ TEST_F(JqzinstSharedTest, RunsAtOnceKeepEverySettingAndWholeBackups) {
   }
   std::set<std::string> after = before;
   after.insert(".archive");
-  EXPECT_EQ(NamesIn(Env().parent_path()), after);
+  EXPECT_EQ(namesIn(Env().parent_path()), after);
 }
 
 // The same with ZVJENV hard-linked to a peer elsewhere, which the runs

@@ -4,6 +4,7 @@
 #ifndef INSTALLER_JQZINST_TEST_UTIL_H
 #define INSTALLER_JQZINST_TEST_UTIL_H
 
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,12 @@ inline std::string HostName() {
   gethostname(buf, sizeof buf - 1);
   return buf;
 }
+
+// Detaches a mount when the test ends, whatever failed.
+struct Unmount {
+  std::filesystem::path at;
+  ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+};
 
 // Members are public so that the case tables' functions can reach them.
 class JqzinstTest : public ::testing::Test {
@@ -116,6 +123,17 @@ class JqzinstTest : public ::testing::Test {
     cmd += " " + Q(program);
     for (const std::string& a : args) cmd += " " + Q(a);
     return cmd;
+  }
+
+  std::filesystem::path Env() const { return home / "tables/SRV/ZVJENV"; }
+  std::filesystem::path Archive() const { return home / "tables/SRV/.archive"; }
+  // The texts of the backups in .archive.
+  std::vector<std::string> Backups() const {
+    std::vector<std::string> texts;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(Archive(), ec))
+      texts.push_back(vqxtest::readFile(e.path()));
+    return texts;
   }
 
   std::filesystem::path Trace() const { return root / "trace.log"; }

@@ -352,14 +352,6 @@ TEST_F(ZvjenvStepTest, UpdateVzqRunUsesModuleName) {
   EXPECT_EQ("VZQ_RUN\n", out);
 }
 
-// The names in dir, "." and ".." left out.
-std::set<std::string> NamesIn(const std::string& dir) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
-    names.insert(e.path().filename().string());
-  return names;
-}
 
 // Backups never land on a file in .archive: names of every second a run may
 // take are there already, and four runs at once back up four texts.
@@ -393,7 +385,7 @@ TEST_F(ZvjenvStepTest, BackupsNeverReplaceAFileInTheArchive) {
   }
 
   std::set<std::string> texts;
-  for (const std::string& name : NamesIn(archive())) {
+  for (const std::string& name : namesIn(archive())) {
     std::string text = readFile(archive() + "/" + name);
     if (planted.count(name) != 0) {
       EXPECT_EQ("earlier " + name + "\n", text) << name;
@@ -480,7 +472,7 @@ TEST_F(ZvjenvStepTest, BackupWithoutHardLinks) {
     EXPECT_EQ(c.made ? 0 : 1, WEXITSTATUS(status));
 
     std::set<std::string> added;
-    for (const std::string& name : NamesIn(archive())) {
+    for (const std::string& name : namesIn(archive())) {
       if (planted.count(name) != 0) {
         EXPECT_EQ("earlier\n", readFile(archive() + "/" + name)) << name;
       } else {
@@ -539,7 +531,7 @@ TEST_F(ZvjenvStepTest, FlushesAFileSystemCannotMakeAreNoFailure) {
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_NE(255, WEXITSTATUS(status)) << "cannot filter fsync(2) here";
     EXPECT_EQ(-c.result, WEXITSTATUS(status));
-    std::set<std::string> backups = NamesIn(archive());
+    std::set<std::string> backups = namesIn(archive());
     if (c.result == 0) {
       EXPECT_EQ("A=2\n", readFile(envPath()));
       ASSERT_EQ(1u, backups.size());
@@ -604,9 +596,9 @@ TEST_F(ZvjenvStepTest, ReplacedZvjenvKeepsLinksOwnerAndMode) {
       EXPECT_EQ("A=2\n", readFile(other));
     }
     std::set<std::string> expected = {"ZVJENV", ".archive"};
-    EXPECT_EQ(expected, NamesIn(tmp / "home/tables/SRV"));
+    EXPECT_EQ(expected, namesIn(tmp / "home/tables/SRV"));
     if (c.symlinked) {
-      EXPECT_EQ(std::set<std::string>{"env.conf"}, NamesIn(tmp / "real"));
+      EXPECT_EQ(std::set<std::string>{"env.conf"}, namesIn(tmp / "real"));
     }
     EXPECT_TRUE(tmpEntries().empty());
   }
@@ -733,11 +725,11 @@ TEST_F(ZvjenvStepTest, KilledAtAnyMomentLeavesTheWholeOldOrNewText) {
     EXPECT_TRUE(now == old || now == changed) << now.size() << " bytes:\n" << now.substr(0, 200);
     if (now == changed) {
       std::vector<std::string> backups;
-      for (const std::string& name : NamesIn(archive()))
+      for (const std::string& name : namesIn(archive()))
         backups.push_back(readFile(archive() + "/" + name));
       EXPECT_NE(backups.end(), std::find(backups.begin(), backups.end(), old));
     }
-    for (const std::string& name : NamesIn(archive())) {
+    for (const std::string& name : namesIn(archive())) {
       if (name.rfind("ZVJENV_", 0) == 0) {
         EXPECT_EQ(old, readFile(archive() + "/" + name)) << name;
       }
@@ -748,7 +740,7 @@ TEST_F(ZvjenvStepTest, KilledAtAnyMomentLeavesTheWholeOldOrNewText) {
   EXPECT_EQ(0, status);
   EXPECT_EQ(changed, readFile(envPath()));
   // A run left to its end leaves nothing beside ZVJENV.
-  EXPECT_EQ((std::set<std::string>{"ZVJENV", ".archive"}), NamesIn(dir));
+  EXPECT_EQ((std::set<std::string>{"ZVJENV", ".archive"}), namesIn(dir));
   EXPECT_TRUE(tmpEntries().empty());
   std::cout << "killed at " << at - 1 << " moments\n";
 }

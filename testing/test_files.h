@@ -2,6 +2,7 @@
 #ifndef TESTING_TEST_FILES_H
 #define TESTING_TEST_FILES_H
 
+#include <set>
 #include <string>
 
 namespace vqxtest {
@@ -31,6 +32,10 @@ std::string readFile(const std::string& path);
 // Makes the file at `path` hold exactly `text`, making the folders it needs
 // first; false when that fails.
 bool writeFile(const std::string& path, const std::string& text);
+
+// The names in the folder at `path`, "." and ".." left out; empty when it
+// cannot be read.
+std::set<std::string> namesIn(const std::string& path);
 
 // True when something, a dangling link too, stands at `path`.
 bool pathExists(const std::string& path);
