@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <stddef.h>
 #include <sys/prctl.h>
-#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -28,6 +27,7 @@
 #include "install_result.h"
 #include "installer.h"
 #include "test_files.h"
+#include "test_syscalls.h"
 #include "test_trace.h"
 #include "zvjenv_text.h"
 
@@ -633,66 +633,20 @@ bool ChangesFiles(unsigned long nr) {
   return calls.count(nr) != 0;
 }
 
-enum class Ending { kFinished, kKilled, kUntraceable };
-
 // Runs body in a child process traced with all its descendants (the
 // commands it starts included) and kills the whole tree just before the
-// killAt-th call, counted across the tree, that can change a file. kFinished
-// when the child ended first; its exit status then goes to *status.
-Ending RunKilledAt(long killAt, const std::function<int()>& body, int* status) {
-  pid_t child = fork();
-  if (child < 0) return Ending::kUntraceable;
-  if (child == 0) {
-    setpgid(0, 0);
-    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(126);
-    raise(SIGSTOP);
-    _exit(body() & 0xff);
-  }
-  int st = 0;
-  if (waitpid(child, &st, 0) != child || !WIFSTOPPED(st)) return Ending::kUntraceable;
-  long options = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
-                 PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL;
-  if (ptrace(PTRACE_SETOPTIONS, child, nullptr, options) != 0 ||
-      ptrace(PTRACE_SYSCALL, child, nullptr, nullptr) != 0) {
-    kill(child, SIGKILL);
-    waitpid(child, &st, 0);
-    return Ending::kUntraceable;
-  }
-  Ending ending = Ending::kKilled;
+// killAt-th call, counted across the tree, that can change a file.
+// kFinished when the child ended first; its exit status then goes to
+// *status.
+TraceEnd RunKilledAt(long killAt, const std::function<int()>& body, int* status) {
   long calls = 0;
-  bool killed = false;
-  std::set<pid_t> seen = {child};
-  for (;;) {
-    pid_t pid = waitpid(-1, &st, __WALL);
-    if (pid < 0) break;  // no tracee and no child left
-    if (WIFEXITED(st) || WIFSIGNALED(st)) {
-      if (pid == child && WIFEXITED(st) && !killed) {
-        ending = Ending::kFinished;
-        *status = WEXITSTATUS(st);
-      }
-      continue;
-    }
-    if (!WIFSTOPPED(st)) continue;
-    seen.insert(pid);
-    int sig = WSTOPSIG(st);
-    int inject = 0;
-    if (sig == (SIGTRAP | 0x80)) {
-      __ptrace_syscall_info info = {};
-      if (!killed &&
-          ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) > 0 &&
-          info.op == PTRACE_SYSCALL_INFO_ENTRY && ChangesFiles(info.entry.nr) &&
-          ++calls == killAt) {
-        killed = true;
-        kill(-child, SIGKILL);
-        for (pid_t p : seen) kill(p, SIGKILL);
-        continue;  // a tracee left stopped dies of the kill all the same
-      }
-    } else if ((st >> 16) == 0 && sig != SIGSTOP) {
-      inject = sig;  // a signal of the program's own, passed on
-    }
-    ptrace(PTRACE_SYSCALL, pid, nullptr, inject);
-  }
-  return ending;
+  return TraceTree(
+      body,
+      [&calls, killAt](const SyscallEntry& call) {
+        return ChangesFiles(call.nr) && ++calls == killAt ? SyscallVerdict::Kill()
+                                                            : SyscallVerdict::GoOn();
+      },
+      status);
 }
 
 // ZVJENV holds its whole old or its whole new text whenever the run is killed,
@@ -717,8 +671,8 @@ TEST_F(ZvjenvStepTest, KilledAtAnyMomentLeavesTheWholeOldOrNewText) {
     inst.vars.clear();
     ASSERT_EQ(0, inst.addVar("KEY_0=changed"));
 
-    Ending ending = RunKilledAt(at, [this] { return update() & 0xff; }, &status);
-    if (ending == Ending::kUntraceable) {
+    TraceEnd ending = RunKilledAt(at, [this] { return update() & 0xff; }, &status);
+    if (ending == TraceEnd::kUntraceable) {
       GTEST_SKIP() << "this system lets no process trace its child";
     }
     const std::string now = readFile(envPath());
@@ -734,7 +688,7 @@ TEST_F(ZvjenvStepTest, KilledAtAnyMomentLeavesTheWholeOldOrNewText) {
         EXPECT_EQ(old, readFile(archive() + "/" + name)) << name;
       }
     }
-    if (HasFailure() || ending == Ending::kFinished) break;
+    if (HasFailure() || ending == TraceEnd::kFinished) break;
     ASSERT_LT(at, 100000) << "the run never ends";
   }
   EXPECT_EQ(0, status);
