@@ -23,13 +23,6 @@ void pause_ms(long long ms) {
   }
 }
 
-int open_for_lock(const std::string& path, bool& readOnly) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  readOnly = fd < 0 && errno != ENOENT;
-  if (readOnly) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  return fd;
-}
-
 // Whether the name still leads to the open file.
 bool still_named(const std::string& path, int fd) {
   struct stat named, held;
@@ -48,17 +41,29 @@ NamedLock lock_named_file(const std::string& path, int waitMs,
   long long pause = 1;
   fd = -1;
   for (;;) {
-    bool readOnly = false;
-    int held = open_for_lock(path, readOnly);
+    // For reading: a run that changes nothing must not open ZVJENV for
+    // writing (lease breaks, close-write events, overlay copy-ups).
+    int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (held < 0) return NAMED_LOCK_NOT_OPENED;
+    bool writer = false;
     for (;;) {
       if (::flock(held, LOCK_EX | LOCK_NB) == 0) break;
       int error = errno;
       if (error == EINTR) continue;
-      // NFS refuses an exclusive lock to a reader with EBADF: for a file
-      // we may only read, that file system offers us no lock.
+      // NFS grants an exclusive lock only to a writer and refuses a reader
+      // with EBADF: lock through a descriptor opened for writing where we
+      // may, else that file system offers us no lock.
+      if (error == EBADF && !writer) {
+        int rw = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (rw >= 0) {
+          ::close(held);
+          held = rw;
+          writer = true;
+          continue;
+        }
+      }
       if (error == ENOLCK || error == EOPNOTSUPP || error == ENOTSUP ||
-          (error == EBADF && readOnly)) {
+          (error == EBADF && !writer)) {
         fd = held;
         errno = error;
         return NAMED_LOCK_NOT_OFFERED;

@@ -108,7 +108,7 @@ int InstallUtil::recursive_process(const char* srcDir, const char* dstPrefix,
 int InstallUtil::copy(const char* src, const char* dst, unsigned flags) {
   struct stat st;
   if (src == nullptr || dst == nullptr || ::stat(src, &st) != 0) return 0;
-  if (S_ISDIR(st.st_mode)) return exists(dst) ? 0 : mkdir(dst);
+  if (S_ISDIR(st.st_mode)) return exists(dst) ? 0 : make_directory(dst);
   return copy_file(src, dst, flags);
 }
 
@@ -154,6 +154,17 @@ int InstallUtil::mkdir(const char* path) {
     return -1;
   }
   return ::mkdir(path, 0766);
+}
+
+int InstallUtil::make_directory(const char* path) {
+  if (mkdir(path) == 0) return 0;
+  if (errno != EEXIST) return -1;
+  // Another process may have made it since the caller looked.
+  struct stat st;
+  if (::stat(path, &st) != 0) return -1;
+  if (S_ISDIR(st.st_mode)) return 0;
+  errno = EEXIST;
+  return -1;
 }
 
 int InstallUtil::removeReadOnly(const char* path) {

@@ -47,8 +47,9 @@ class InstallUtil {
   static int recursive_process(const char* srcDir, const char* dstPrefix,
                                WalkFunction fn, unsigned flags);
 
-  // The walk function of xcopy: makes a missing directory, copies a file.
-  // 0, -1 (mkdir) or RESULT_COPY_FAILED.
+  // The walk function of xcopy: makes a missing directory (make_directory,
+  // so one that a run at the same moment made first is no failure), copies
+  // a file. 0, -1 (mkdir) or RESULT_COPY_FAILED.
   static int copy(const char* src, const char* dst, unsigned flags);
 
   // Appends the bare names of dir's non-directory entries to list, in the
@@ -60,6 +61,11 @@ class InstallUtil {
 
   // Makes a directory with mode 0766 (subject to the umask); 0 or -1.
   static int mkdir(const char* path);
+
+  // mkdir, where a directory that another process made after the caller
+  // looked counts as made: 0 when a directory stands at path, else -1 with
+  // errno, EEXIST when something else stands there.
+  static int make_directory(const char* path);
 
   // Adds the owner-write bit to the path's mode; always 0.
   static int removeReadOnly(const char* path);

@@ -28,33 +28,39 @@ inline int create_private_file(const std::string& prefix,
 }
 
 // Forces the open file or directory to disk. A file system that cannot
-// flush it (EINVAL, EROFS, ENOTSUP) has nothing more to offer and counts as
-// done; a real fault such as EIO does not. 0, or -1 with errno.
+// flush (EINVAL, ENOTSUP) has nothing more to offer and counts as done. A
+// real fault does not: EIO, and EROFS, since every flush follows a write to
+// the same file system, which has turned read-only since (a journal abort
+// with errors=remount-ro) and dropped that write. 0, or -1 with errno.
 inline int flush_fd(int fd) {
   if (::fsync(fd) == 0) return 0;
-  if (errno == EINVAL || errno == EROFS || errno == ENOTSUP ||
-      errno == EOPNOTSUPP)
-    return 0;
+  if (errno == EINVAL || errno == ENOTSUP || errno == EOPNOTSUPP) return 0;
   return -1;
 }
 
-// Writes all of text to fd and closes it, whatever happens; with flush, the
-// file is forced to disk (flush_fd) before the close. 0 when every byte was
-// written (and flushed) and the close succeeded, else -1.
-inline int write_all_and_close(int fd, const std::string& text,
-                               bool flush = false) {
-  int rc = 0;
+// Writes all of text to fd, which stays open; with flush, the file is then
+// forced to disk (flush_fd). 0 when every byte was written (and flushed),
+// else -1 with errno.
+inline int write_all(int fd, const std::string& text, bool flush = false) {
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      rc = -1;
-      break;
+    if (n < 0) return -1;
+    if (n == 0) {
+      errno = EIO;
+      return -1;
     }
     done += static_cast<std::size_t>(n);
   }
-  if (rc == 0 && flush && flush_fd(fd) != 0) rc = -1;
+  return flush ? flush_fd(fd) : 0;
+}
+
+// write_all, then closes fd whatever happened. 0 when every byte was
+// written (and flushed) and the close succeeded, else -1.
+inline int write_all_and_close(int fd, const std::string& text,
+                               bool flush = false) {
+  int rc = write_all(fd, text, flush);
   if (::close(fd) != 0) rc = -1;
   return rc;
 }

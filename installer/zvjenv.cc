@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,23 +59,39 @@ std::string join_path(const std::string& dir, const std::string& name) {
 
 enum FileRead { FILE_READ = 0, FILE_NOT_OPENED, FILE_READ_ERROR };
 
-// Reads the file just opened as fd to its end and gives its permission
-// bits.
+// Reads the file open as fd from its start to its end, whatever its offset,
+// and gives its permission bits.
 FileRead read_open_file(int fd, std::string& text, mode_t& mode) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return FILE_READ_ERROR;
   mode = st.st_mode & 0777;
+  text.clear();
   char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, at);
     if (n > 0) {
       text.append(buf, static_cast<std::size_t>(n));
+      at += n;
     } else if (n == 0) {
       return FILE_READ;
     } else if (errno != EINTR) {
       return FILE_READ_ERROR;
     }
   }
+}
+
+// Whether the name path still leads to the file open as fd and that file
+// still reads exactly as text: nobody renamed another file over it, wrote
+// into it or appended to it since text was read.
+bool still_as_read(const std::string& path, int fd, const std::string& text) {
+  struct stat named, held;
+  if (::stat(path.c_str(), &named) != 0 || ::fstat(fd, &held) != 0 ||
+      named.st_dev != held.st_dev || named.st_ino != held.st_ino ||
+      held.st_size != static_cast<off_t>(text.size()))
+    return false;
+  std::string now;
+  mode_t ignored = 0;
+  return read_open_file(fd, now, ignored) == FILE_READ && now == text;
 }
 
 // Reads the whole file at path and gives its permission bits.
@@ -139,10 +156,34 @@ int make_backup_name(const std::string& first, std::string& made, Make make) {
 
 // Writes text into the file that this run made and holds open as fd, never
 // through its name, so that no link planted there is followed; gives it
-// mode and forces it to disk; fd is closed. 0 or -1.
+// mode and forces it to disk. fd stays open. 0 or -1.
 int fill_backup(int fd, const std::string& text, mode_t mode) {
   (void)::fchmod(fd, mode);
-  return write_all_and_close(fd, text, true);
+  return write_all(fd, text, true);
+}
+
+// Gives the file open as fd the further name `name`, linked from the
+// descriptor itself (/proc/self/fd, AT_SYMLINK_FOLLOW), so that whatever
+// stands at its private name `part` by now is never what gets the name;
+// only without /proc is part's name linked. Either way the new name must
+// then lead to this very file, a regular one, else it is removed again.
+// 0, or -1 with errno (EEXIST: the name is taken; ESTALE: the name led to
+// another file).
+int link_open_file(int fd, const std::string& part, const std::string& name) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  int rc = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(),
+                    AT_SYMLINK_FOLLOW);
+  if (rc != 0 && errno == ENOENT && ::access("/proc/self/fd", X_OK) != 0)
+    rc = ::link(part.c_str(), name.c_str());
+  if (rc != 0) return -1;
+  struct stat named, held;
+  if (::lstat(name.c_str(), &named) == 0 && ::fstat(fd, &held) == 0 &&
+      S_ISREG(named.st_mode) && named.st_dev == held.st_dev &&
+      named.st_ino == held.st_ino)
+    return 0;
+  ::unlink(name.c_str());
+  errno = ESTALE;
+  return -1;
 }
 
 // A link(2) refused because the file system has no hard links (both names
@@ -151,7 +192,13 @@ bool links_unsupported(int error) {
   return error == EPERM || error == EOPNOTSUPP || error == ENOTSUP;
 }
 
-enum Replaced { REPLACED = 0, REPLACE_FAILED, REPLACE_IN_PLACE };
+enum Replaced {
+  REPLACED = 0,
+  REPLACE_FAILED,
+  REPLACE_IN_PLACE,
+  REPLACE_CHANGED,      // the file changed since it was read: not replaced
+  REPLACED_NOT_FLUSHED  // renamed, but its folder could not be forced to disk
+};
 
 // Replaces the regular file that path names (through any symbolic links)
 // by a new file made exclusively beside it, with its owner, group, extended
@@ -162,14 +209,20 @@ enum Replaced { REPLACED = 0, REPLACE_FAILED, REPLACE_IN_PLACE };
 // us, the file is writable and has other hard links or an owner, group or
 // attribute we cannot give, or the rename itself fails (a file mounted over
 // its name gives EBUSY). A file we may not write cannot be written in
-// place: it is replaced, owned by us and readable to us where its owner or
-// attributes cannot be given, as a copy that makes it anew would leave it.
-// REPLACE_FAILED leaves the file untouched and nothing beside it.
-Replaced replace_by_rename(const std::string& path, const std::string& text) {
+// place: it is replaced, owned by us where its owner cannot be given, with
+// its group where we may give that, and readable to us, as a copy that
+// makes it anew would leave it. Right before the rename, unchanged() must
+// hold, else REPLACE_CHANGED. REPLACE_FAILED and REPLACE_CHANGED leave the
+// file untouched and nothing beside it. folder is the folder the rename
+// changed, named by REPLACED_NOT_FLUSHED.
+Replaced replace_by_rename(const std::string& path, const std::string& text,
+                           const std::function<bool()>& unchanged,
+                           std::string& folder) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return REPLACE_IN_PLACE;
   std::string target(resolved);
   ::free(resolved);
+  folder = target.substr(0, target.rfind('/') + 1);
   struct stat st;
   if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return REPLACE_IN_PLACE;
@@ -182,8 +235,11 @@ Replaced replace_by_rename(const std::string& path, const std::string& text) {
     return errno == EACCES || errno == EPERM || errno == EROFS
                ? REPLACE_IN_PLACE
                : REPLACE_FAILED;
-  // Attributes before the mode: an access list sets the group bits.
   bool owned = ::fchown(fd, st.st_uid, st.st_gid) == 0;
+  // An account that may not give the owner may still give a group it is
+  // in, so that the group keeps reading the file.
+  if (!owned) (void)::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+  // Attributes before the mode: an access list sets the group bits.
   bool attributed = copy_attributes(target, fd) == 0;
   if (!(owned && attributed) && writable) {
     ::close(fd);
@@ -196,13 +252,16 @@ Replaced replace_by_rename(const std::string& path, const std::string& text) {
     ::unlink(beside.c_str());
     return REPLACE_FAILED;
   }
+  if (!unchanged()) {
+    ::unlink(beside.c_str());
+    return REPLACE_CHANGED;
+  }
   if (::rename(beside.c_str(), target.c_str()) != 0) {
     ::unlink(beside.c_str());
     return REPLACE_IN_PLACE;
   }
   // The rename itself lasts only once the directory is on disk.
-  (void)flush_directory(target.substr(0, target.rfind('/') + 1));
-  return REPLACED;
+  return flush_directory(folder) == 0 ? REPLACED : REPLACED_NOT_FLUSHED;
 }
 
 // Writes text over the file that path leads to, through its name and any
@@ -385,14 +444,13 @@ int Installer610::make_backup(const char* srcDir, const char* fileName,
   bool isDir = true;
   if (stat(archive.c_str(), &st) == 0) {
     isDir = S_ISDIR(st.st_mode);
-  } else if (InstallUtil::mkdir(archive.c_str()) != 0) {
-    // A run at the same moment may have made it since the lookup.
-    if (errno != EEXIST || stat(archive.c_str(), &st) != 0) {
+  } else if (InstallUtil::make_directory(archive.c_str()) != 0) {
+    if (errno != EEXIST) {
       TRACE_ERROR(t, "Error: Unable to create backup directory <%s>",
                   archive.c_str());
       return t.exitWith(__LINE__, RESULT_BACKUP_FAILED);
     }
-    isDir = S_ISDIR(st.st_mode);
+    isDir = false;
   }
   if (!isDir) {
     TRACE_ERROR(t, "Error: <%s> is not a directory", archive.c_str());
@@ -415,11 +473,13 @@ int Installer610::make_backup(const char* srcDir, const char* fileName,
     bool inPlace = false;
     if (fd >= 0) {
       if (fill_backup(fd, text, mode) == 0) {
-        done = make_backup_name(first, backup, [&part](const std::string& name) {
-                 return ::link(part.c_str(), name.c_str());
-               }) == 0;
+        done = make_backup_name(first, backup,
+                                [fd, &part](const std::string& name) {
+                                  return link_open_file(fd, part, name);
+                                }) == 0;
         inPlace = !done && links_unsupported(errno);
       }
+      ::close(fd);
       ::unlink(part.c_str());
     }
     if (inPlace) {
@@ -427,8 +487,11 @@ int Installer610::make_backup(const char* srcDir, const char* fileName,
         return ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                       0600);
       });
-      done = fd >= 0 && fill_backup(fd, text, mode) == 0;
-      if (fd >= 0 && !done) InstallUtil::delete_file(backup.c_str());
+      if (fd >= 0) {
+        done = fill_backup(fd, text, mode) == 0;
+        if (::close(fd) != 0) done = false;
+        if (!done) InstallUtil::delete_file(backup.c_str());
+      }
     }
     // The new name lasts only once the directory is on disk.
     if (done && flush_directory(archive) != 0) {
@@ -479,21 +542,21 @@ int Installer610::update_vzq_run(const std::string& line,
   return t.exitWith(__LINE__, rc);
 }
 
-// Takes the lock on ZVJENV, reads it and writes the updated text to a
-// private temporary file; only when the text changed and every byte was
-// written is ZVJENV backed up and replaced, by a rename where that keeps
-// what a copy in place keeps, else by a write in place, whose failure puts
-// the backup's text back. The lock is held until the new text is in place,
-// so that runs at once each see the text the one before left.
-int Installer610::update_zvjenv(const std::string& pattern) {
-  InstallTrace t(&update_rec, __LINE__);
-  std::string dir;
-  if (expand_step_path(*this, t, pattern, false, dir) != 0)
-    return t.exitWith(__LINE__, RESULT_BAD_ARGUMENT);
-  TRACE_DETAIL(t, "expanded dst path <%s>", dir.c_str());
-  if (module_name.empty() && vars.isEmpty()) return t.exitWith(__LINE__, 0);
+namespace {
 
-  std::string envPath = join_path(dir, "ZVJENV");
+// How often a run starts its update again when another program changed
+// ZVJENV between the run's read and its replacement.
+const int kMaxZvjenvRestarts = 10;
+
+// One update of ZVJENV at envPath, in the directory dir, from taking the
+// lock to the new text in place. found gets the keys met in the text.
+// changed is set, with nothing replaced, when ZVJENV was changed by another
+// program after it was read, so that the update must start again.
+int update_pass(Installer610& inst, const InstallLevels& t,
+                const std::string& dir, const std::string& envPath,
+                const std::vector<ZvjenvSetting>& settings,
+                std::vector<std::string>& found, bool& changed) {
+  changed = false;
   ScopedFd env;
   NamedLock lock = lock_named_file(
       envPath, kZvjenvLockWaitMs,
@@ -503,11 +566,11 @@ int Installer610::update_zvjenv(const std::string& pattern) {
       env.fd);
   if (lock == NAMED_LOCK_NOT_OPENED) {
     TRACE_ERROR(t, "Error: Can't open <%s>", envPath.c_str());
-    return t.exitWith(__LINE__, RESULT_CANNOT_READ);
+    return RESULT_CANNOT_READ;
   }
   if (lock == NAMED_LOCK_TIMED_OUT || lock == NAMED_LOCK_FAILED) {
     TRACE_ERROR(t, "Error: Can't lock <%s>", envPath.c_str());
-    return t.exitWith(__LINE__, RESULT_COPY_FAILED);
+    return RESULT_COPY_FAILED;
   }
   if (lock == NAMED_LOCK_NOT_OFFERED)
     TRACE_DETAIL(t, "No lock on <%s> (%s): going on without one",
@@ -516,46 +579,102 @@ int Installer610::update_zvjenv(const std::string& pattern) {
   mode_t ignored = 0;
   if (read_open_file(env.fd, text, ignored) != FILE_READ) {
     TRACE_ERROR(t, "Error: Can't read <%s>", envPath.c_str());
-    return t.exitWith(__LINE__, RESULT_CANNOT_READ);
+    return RESULT_CANNOT_READ;
   }
   std::string tmpFile;
-  int fd = create_private_file(tmp_path + "ZVJENV.new", "", tmpFile);
+  int fd = create_private_file(inst.tmp_path + "ZVJENV.new", "", tmpFile);
   if (fd < 0) {
     TRACE_ERROR(t, "Error: Can't open <%s>", tmpFile.c_str());
-    return t.exitWith(__LINE__, RESULT_CANNOT_CREATE);
+    return RESULT_CANNOT_CREATE;
   }
   TRACE_DETAIL(t, "writing to <%s>", tmpFile.c_str());
 
-  std::vector<ZvjenvSetting> settings;
-  for (const auto& kv : vars) settings.push_back({kv.first, kv.second});
   ZvjenvUpdate up = zvjenv_update_text(
-      text, settings, module_name, detail_note(t),
-      [this](const std::string& line, std::string& out) {
-        return update_vzq_run(line, out);
+      text, settings, inst.module_name, detail_note(t),
+      [&inst](const std::string& line, std::string& out) {
+        return inst.update_vzq_run(line, out);
       });
-  for (const std::string& key : up.found) vars.remove(key);
+  found = up.found;
 
   int rc = 0;
   std::string backup;
+  // The last look before ZVJENV is replaced: a change that another program
+  // made since the read would otherwise be lost.
+  auto unchanged = [&envPath, &env, &text]() {
+    return still_as_read(envPath, env.fd, text);
+  };
   if (write_all_and_close(fd, up.text) != 0) {
     TRACE_ERROR(t, "Error: Can't write <%s>", tmpFile.c_str());
     rc = RESULT_CANNOT_CREATE;
   } else if (!up.modified) {
     TRACE_DETAIL(t, "ZVJENV is unmodified");
-  } else if (make_backup(dir.c_str(), "ZVJENV", dir.c_str(), &backup) != 0) {
+  } else if (inst.make_backup(dir.c_str(), "ZVJENV", dir.c_str(), &backup) !=
+             0) {
     TRACE_ERROR(t, "Error: Can't backup ZVJENV");
     rc = RESULT_BACKUP_FAILED;
   } else {
-    Replaced way = replace_by_rename(envPath, up.text);
-    if (way == REPLACE_IN_PLACE && write_in_place(envPath, up.text) == 0)
-      way = REPLACED;
-    if (way != REPLACED) {
+    std::string folder;
+    Replaced way = replace_by_rename(envPath, up.text, unchanged, folder);
+    if (way == REPLACE_IN_PLACE) {
+      if (!unchanged())
+        way = REPLACE_CHANGED;
+      else if (write_in_place(envPath, up.text) == 0)
+        way = REPLACED;
+    }
+    if (way == REPLACE_CHANGED) {
+      changed = true;
+    } else if (way == REPLACED_NOT_FLUSHED) {
+      TRACE_ERROR(t,
+                  "Error: Can't flush <%s>: the new text of ZVJENV is in "
+                  "place but may not last",
+                  folder.c_str());
+      rc = RESULT_COPY_FAILED;
+    } else if (way != REPLACED) {
       TRACE_ERROR(t, "Error: Can't copy <%s> to <%s>", tmpFile.c_str(),
                   envPath.c_str());
       rc = RESULT_COPY_FAILED;
+      if (way == REPLACE_IN_PLACE) put_back(t, envPath, text, backup);
     }
-    if (way == REPLACE_IN_PLACE) put_back(t, envPath, text, backup);
   }
   InstallUtil::delete_file(tmpFile.c_str());
-  return t.exitWith(__LINE__, rc);
+  return rc;
+}
+
+}  // namespace
+
+// Takes the lock on ZVJENV, reads it and writes the updated text to a
+// private temporary file; only when the text changed and every byte was
+// written is ZVJENV backed up and replaced, by a rename where that keeps
+// what a copy in place keeps, else by a write in place, whose failure puts
+// the backup's text back. The lock is held until the new text is in place,
+// so that runs at once each see the text the one before left; a change by
+// a program that takes no lock, seen right before the replacement, starts
+// the update again from the lock.
+int Installer610::update_zvjenv(const std::string& pattern) {
+  InstallTrace t(&update_rec, __LINE__);
+  std::string dir;
+  if (expand_step_path(*this, t, pattern, false, dir) != 0)
+    return t.exitWith(__LINE__, RESULT_BAD_ARGUMENT);
+  TRACE_DETAIL(t, "expanded dst path <%s>", dir.c_str());
+  if (module_name.empty() && vars.isEmpty()) return t.exitWith(__LINE__, 0);
+
+  const std::string envPath = join_path(dir, "ZVJENV");
+  std::vector<ZvjenvSetting> settings;
+  for (const auto& kv : vars) settings.push_back({kv.first, kv.second});
+  for (int restarts = 0;; ++restarts) {
+    std::vector<std::string> found;
+    bool changed = false;
+    int rc = update_pass(*this, t, dir, envPath, settings, found, changed);
+    if (changed && restarts == kMaxZvjenvRestarts) {
+      TRACE_ERROR(t, "Error: <%s> kept changing during the update: left as it is",
+                  envPath.c_str());
+      rc = RESULT_COPY_FAILED;
+    } else if (changed) {
+      TRACE_DETAIL(t, "<%s> changed during the update: starting again",
+                   envPath.c_str());
+      continue;
+    }
+    for (const std::string& key : found) vars.remove(key);
+    return t.exitWith(__LINE__, rc);
+  }
 }

@@ -496,10 +496,10 @@ TEST_F(ZvjenvStepTest, BackupWithoutHardLinks) {
   }
 }
 
-// A file system that cannot flush files or directories (fsync gives EINVAL,
-// EROFS or ENOTSUP) has nothing more to offer: the update is made. A real
-// fault of the flush (EIO) fails the backup, which leaves nothing, and
-// ZVJENV is untouched.
+// A file system that cannot flush files or directories (fsync gives EINVAL
+// or ENOTSUP) has nothing more to offer: the update is made. A real fault
+// of the flush (EIO, or EROFS from a file system turned read-only since the
+// write) fails the backup, which leaves nothing, and ZVJENV is untouched.
 TEST_F(ZvjenvStepTest, FlushesAFileSystemCannotMakeAreNoFailure) {
 #if !defined(__x86_64__)
   GTEST_SKIP() << "the fsync filter is written for x86-64";
@@ -510,8 +510,8 @@ TEST_F(ZvjenvStepTest, FlushesAFileSystemCannotMakeAreNoFailure) {
     int result;
   } cases[] = {
       {"EINVAL", EINVAL, 0},
-      {"EROFS", EROFS, 0},
       {"ENOTSUP", ENOTSUP, 0},
+      {"EROFS", EROFS, RESULT_BACKUP_FAILED},
       {"EIO", EIO, RESULT_BACKUP_FAILED},
   };
   for (const auto& c : cases) {
