@@ -266,11 +266,13 @@ const char* const kKillingCp =
     "export PATH\n"
     "exec cp \"$@\"\n";
 
-// The installer and its cp killed in the middle of each copy of a run, one
-// copy after the other: ZVJENV holds its whole old or its whole new text
-// every time, once it holds the new one, .archive holds the old, and every
-// file there named as a backup is a whole one.
-TEST_F(JqzinstFaultTest, KilledDuringAnyCopyLeavesTheWholeOldOrNewZvjenv) {
+// The installer and its cp killed in the middle of each copy of the copy
+// steps, before and after the ZVJENV update, one copy after the other:
+// ZVJENV holds its whole old or its whole new text every time, once it
+// holds the new one, .archive holds the old, and every file there named as
+// a backup is a whole one. The update itself copies through no cp; the kill
+// at each of its moments is KilledAtAnyMomentOfTheUpdateLeavesTheWholeOldOrNewText.
+TEST_F(JqzinstFaultTest, KilledDuringAnyCopyStepLeavesTheWholeOldOrNewZvjenv) {
   writeFile(root / "killing/cp", kKillingCp);
   fs::permissions(root / "killing/cp", fs::perms::owner_all);
   const char* path = std::getenv("PATH");

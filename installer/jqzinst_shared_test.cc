@@ -1,7 +1,7 @@
 // Runs of the real jqzinst that share one ZVJENV: runs at once, a lock that
 // another process holds, ZVJENV on a mount, behind a link or with extended
-// attributes, and a link planted in .archive. None of them loses a setting,
-// an old line, a whole backup or a file that ZVJENV shares its data with.
+// attributes. None of them loses a setting, an old line, a whole backup or a
+// file that ZVJENV shares its data with.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -129,14 +129,6 @@ Version ReadVersion(const std::string& text, const std::string& original) {
   return v;
 }
 
-// The lines of a trace that tell of an error, to show why a run failed.
-std::string ErrorLines(const std::string& trace) {
-  std::string shown;
-  for (const std::string& line : Lines(trace))
-    if (line.find("Error") != std::string::npos) shown += line;
-  return shown;
-}
-
 bool SameFile(const fs::path& a, const fs::path& b) {
   struct stat sa, sb;
   return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
@@ -228,43 +220,8 @@ class HeldLock {
   int fd_;
 };
 
-// The value of the extended attribute name of file; empty when it has none.
-std::string Attribute(const fs::path& file, const char* name) {
-  char buf[4096];
-  ssize_t n = getxattr(file.c_str(), name, buf, sizeof buf);
-  return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
-}
-
-// The raw value of a POSIX access list: the version 2 as a little-endian
-// u32, then for each entry its u16 tag, u16 permissions and u32 id.
-struct AclEntry {
-  uint16_t tag, perm;
-  uint32_t id;
-};
-
-std::string AccessListValue(const std::vector<AclEntry>& entries) {
-  std::string value;
-  auto put = [&value](uint32_t x, int bytes) {
-    for (int i = 0; i < bytes; ++i) value += static_cast<char>((x >> (8 * i)) & 0xff);
-  };
-  put(2, 4);
-  for (const AclEntry& e : entries) {
-    put(e.tag, 2);
-    put(e.perm, 2);
-    put(e.id, 4);
-  }
-  return value;
-}
-
-// The ZVJENV of the standard server after "-c A=new".
-const char* const kNewText = "A=new\nVZQ_RUN=core ; base\nKEEP = me\n";
-
 class JqzinstSharedTest : public JqzinstTest {
  public:
-  std::vector<std::string> SetA() const {
-    return {"-e", "-c", "A=new", "-h", home.string(), img.string()};
-  }
-
   // Gives the server the long ZVJENV, and lets a first run alone make the
   // copy steps' folders, so that the runs at once share only ZVJENV and its
   // backups.
@@ -537,48 +494,6 @@ TEST_F(JqzinstSharedTest, ExtendedAttributesOutliveTheUpdate) {
   EXPECT_EQ(Attribute(Env(), "system.posix_acl_access"), aclBefore);
   EXPECT_EQ(Attribute(Env(), "user.vqx.test"), userBefore);
   EXPECT_EQ(modeBits(Env()), 0664u);
-}
-
-// A cp that, for a destination in .archive, first puts there a symbolic link
-// to the file $VICTIM; every copy then goes to the next cp on PATH.
-const char* const kLinkPlantingCp =
-    "#!/bin/sh\n"
-    "for arg; do dst=$arg; done\n"
-    "case \"$dst\" in\n"
-    "  */.archive/*)\n"
-    "    rm -f -- \"$dst\"\n"
-    "    ln -s -- \"$VICTIM\" \"$dst\" ;;\n"
-    "esac\n"
-    "PATH=${PATH#*:}\n"
-    "export PATH\n"
-    "exec cp \"$@\"\n";
-
-// A link planted in .archive while the backup is made: the backup is written
-// through the run's own file, not through the link, and stays a plain file.
-TEST_F(JqzinstSharedTest, LinkPlantedInTheArchiveReachesNoOtherFile) {
-  const std::string old = readFile(Env());
-  const fs::path victim = root / "victim";
-  const std::string victimText = "a file outside the server\n";
-  ASSERT_TRUE(writeFile(victim.string(), victimText));
-  ASSERT_TRUE(writeFile((root / "planting/cp").string(), kLinkPlantingCp));
-  ASSERT_EQ(chmod((root / "planting/cp").c_str(), 0700), 0);
-  const char* path = std::getenv("PATH");
-
-  RunResult r = RunIt(SetA(), {"PATH=" + (root / "planting").string() + ":" + tools.string() +
-                                   ":" + (path != nullptr ? path : "/usr/bin:/bin"),
-                               "VICTIM=" + victim.string()});
-  EXPECT_EQ(r.status, 0) << r.err << ErrorLines(readFile(Trace()));
-  EXPECT_EQ(readFile(victim), victimText);
-  EXPECT_EQ(readFile(Env()), kNewText);
-  std::error_code ec;
-  int backups = 0;
-  for (const auto& e : fs::directory_iterator(Archive(), ec)) {
-    const std::string name = e.path().filename().string();
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(e.path()))) << name;
-    EXPECT_EQ(readFile(e.path()), old) << name;
-    ++backups;
-  }
-  EXPECT_GE(backups, 1);
 }
 
 }  // namespace

@@ -438,6 +438,8 @@ TEST_F(JqzinstTest, HostileNamesAreInstalledExactly) {
 // The server's account in the runs below: an unprivileged user, since the
 // tests themselves run as root and root's cp reuses any file it replaces.
 const uid_t kServerUid = 65534;
+// Another account, whose group the server's account may be in.
+const uid_t kOtherUid = 1000;
 
 // The permission bits of p in octal, as ls and chmod show them.
 std::string ModeOf(const fs::path& p) {
@@ -473,6 +475,7 @@ TEST_F(JqzinstTest, ReplacedZvjenvKeepsItsPermissionsUnderTheServersAccount) {
     const char* expected;  // the replacing adds the owner's write bit
     uid_t dirOwner;        // of the directory that holds ZVJENV (mode 0755)
     unsigned archiveMode = 0755;
+    bool inOwnersGroup = false;  // the account is also in the group of ZVJENV
   };
   const Case cases[] = {
       {"read-only to its owner", kServerUid, 0444, "0644", kServerUid},
@@ -490,11 +493,16 @@ TEST_F(JqzinstTest, ReplacedZvjenvKeepsItsPermissionsUnderTheServersAccount) {
       // A backup folder the installer may write but not read is no failure.
       {"writable by its owner, backup folder not readable", kServerUid, 0664, "0664",
        kServerUid, 0300},
+      // The owner cannot be given, the group can: the group still reads it.
+      {"another user's, readable by its group, which the account is in", kOtherUid, 0640,
+       "0640", kServerUid, 0755, true},
   };
   const fs::path env = home / "tables/SRV/ZVJENV";
   const std::string old = "A=old\nVZQ_RUN=core ; base\nKEEP = me\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    launcher = {"setpriv", "--reuid=65534", "--regid=65534",
+                c.inOwnersGroup ? "--groups=" + std::to_string(c.owner) : "--clear-groups"};
     const fs::path dir = home / "tables/SRV";
     ASSERT_EQ(lchown(dir.c_str(), kServerUid, kServerUid), 0);
     fs::remove_all(dir / ".archive");
@@ -522,10 +530,11 @@ TEST_F(JqzinstTest, ReplacedZvjenvKeepsItsPermissionsUnderTheServersAccount) {
     struct stat after;
     ASSERT_EQ(::stat(env.c_str(), &after), 0);
     // A file the installer may write keeps its owner and group; one it may
-    // not write becomes its own, as a copy makes it anew.
+    // not write becomes its own, as a copy makes it anew, but keeps a group
+    // the account is in.
     const bool mayWrite = c.owner == kServerUid ? (c.mode & 0200) != 0 : (c.mode & 0002) != 0;
     EXPECT_EQ(after.st_uid, mayWrite ? c.owner : kServerUid);
-    EXPECT_EQ(after.st_gid, mayWrite ? c.owner : kServerUid);
+    EXPECT_EQ(after.st_gid, mayWrite || c.inOwnersGroup ? c.owner : kServerUid);
     if (c.dirOwner != kServerUid) {
       EXPECT_EQ(after.st_ino, before.st_ino);  // written in place
     }

@@ -5,10 +5,12 @@
 #define INSTALLER_JQZINST_TEST_UTIL_H
 
 #include <sys/mount.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "seed_tool_test_util.h"
 #include "test_files.h"
 #include "test_process.h"
+#include "test_syscalls.h"
 
 // The harness's own single-quote form, independent of the program's.
 inline std::string Q(const std::string& s) {
@@ -29,6 +32,50 @@ inline std::string HostName() {
   gethostname(buf, sizeof buf - 1);
   return buf;
 }
+
+// The lines of a trace that tell of an error, to show why a run failed.
+inline std::string ErrorLines(const std::string& trace) {
+  std::string shown;
+  for (std::size_t pos = 0; pos < trace.size();) {
+    std::size_t end = trace.find('\n', pos);
+    end = end == std::string::npos ? trace.size() : end + 1;
+    const std::string line = trace.substr(pos, end - pos);
+    if (line.find("Error") != std::string::npos) shown += line;
+    pos = end;
+  }
+  return shown;
+}
+
+// The value of the extended attribute name of file; empty when it has none.
+inline std::string Attribute(const std::filesystem::path& file, const char* name) {
+  char buf[4096];
+  ssize_t n = getxattr(file.c_str(), name, buf, sizeof buf);
+  return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
+// The raw value of a POSIX access list: the version 2 as a little-endian
+// u32, then for each entry its u16 tag, u16 permissions and u32 id.
+struct AclEntry {
+  uint16_t tag, perm;
+  uint32_t id;
+};
+
+inline std::string AccessListValue(const std::vector<AclEntry>& entries) {
+  std::string value;
+  auto put = [&value](uint32_t x, int bytes) {
+    for (int i = 0; i < bytes; ++i) value += static_cast<char>((x >> (8 * i)) & 0xff);
+  };
+  put(2, 4);
+  for (const AclEntry& e : entries) {
+    put(e.tag, 2);
+    put(e.perm, 2);
+    put(e.id, 4);
+  }
+  return value;
+}
+
+// The ZVJENV of the standard server after "-c A=new".
+const char* const kNewText = "A=new\nVZQ_RUN=core ; base\nKEEP = me\n";
 
 // Detaches a mount when the test ends, whatever failed.
 struct Unmount {
@@ -107,6 +154,25 @@ class JqzinstTest : public ::testing::Test {
     vqxtest::RunOptions options;
     options.cwd = cwd.empty() ? root.string() : cwd.string();
     return vqxtest::runProgram("/bin/sh", {"-c", Command(args, env, program)}, options);
+  }
+
+  // Runs the program as RunIt does, with every system call of its process
+  // tree handed to watch at its entry (test_syscalls.h); its output goes to
+  // traced.out under root. *status is the shell's status when the result is
+  // kFinished. LeakSanitizer cannot work in a traced process: it is off.
+  vqxtest::TraceEnd TraceRun(const std::vector<std::string>& args,
+                             const vqxtest::SyscallWatch& watch, int* status,
+                             const std::vector<std::string>& env = {}) {
+    std::vector<std::string> words = {"ASAN_OPTIONS=detect_leaks=0"};
+    words.insert(words.end(), env.begin(), env.end());
+    const std::string cmd = "cd " + Q(root.string()) + " && " + Command(args, words) + " >" +
+                            Q((root / "traced.out").string()) + " 2>&1";
+    return vqxtest::TraceShell(cmd, watch, status);
+  }
+
+  // "-c A=new" for the standard server, without seeding.
+  std::vector<std::string> SetA() const {
+    return {"-e", "-c", "A=new", "-h", home.string(), img.string()};
   }
 
   // The shell command line with which RunIt starts the program; a later

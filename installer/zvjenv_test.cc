@@ -500,7 +500,7 @@ TEST_F(ZvjenvStepTest, BackupWithoutHardLinks) {
 // or ENOTSUP) has nothing more to offer: the update is made. A real fault
 // of the flush (EIO, or EROFS from a file system turned read-only since the
 // write) fails the backup, which leaves nothing, and ZVJENV is untouched.
-TEST_F(ZvjenvStepTest, FlushesAFileSystemCannotMakeAreNoFailure) {
+TEST_F(ZvjenvStepTest, FlushFaultsFailAndFlushesAFileSystemCannotMakeDoNot) {
 #if !defined(__x86_64__)
   GTEST_SKIP() << "the fsync filter is written for x86-64";
 #endif
@@ -649,10 +649,10 @@ TraceEnd RunKilledAt(long killAt, const std::function<int()>& body, int* status)
       status);
 }
 
-// ZVJENV holds its whole old or its whole new text whenever the run is killed,
-// the commands it started with it; once it holds the new text, .archive
+// ZVJENV holds its whole old or its whole new text whenever the update is
+// killed, the commands it started with it; once it holds the new text, .archive
 // holds the old, and every file there named as a backup is a whole one.
-TEST_F(ZvjenvStepTest, KilledAtAnyMomentLeavesTheWholeOldOrNewText) {
+TEST_F(ZvjenvStepTest, KilledAtAnyMomentOfTheUpdateLeavesTheWholeOldOrNewText) {
   std::string old, changed;
   for (int i = 0; i < 300; ++i) {
     std::string line = "KEY_" + std::to_string(i) + "=value " + std::to_string(i) + "\n";

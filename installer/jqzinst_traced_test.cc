@@ -1,0 +1,521 @@
+// Runs of the real jqzinst stopped at chosen system calls: another program
+// changes ZVJENV between the run's read and its replacement, a folder is
+// made or a link planted at the moment the run works there, and flushes,
+// locks and attributes fail as file systems make them fail.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "install_result.h"
+#include "jqzinst_test_util.h"
+#include "test_files.h"
+#include "test_process.h"
+#include "test_syscalls.h"
+#include "test_text.h"
+
+namespace {
+
+using namespace vqxtest;
+
+namespace fs = std::filesystem;
+
+// p as the process sees it: symbolic links resolved, for what
+// TraceeFdPath gives; p itself when it does not exist.
+std::string Real(const fs::path& p) {
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(p, ec);
+  return ec ? p.string() : real.string();
+}
+
+// Whether a path the program passed names p.
+bool Names(const std::string& passed, const fs::path& p) {
+  return fs::path(passed).lexically_normal() == p.lexically_normal();
+}
+
+// Whether call makes the directory p.
+bool MakesDirectory(const SyscallEntry& call, const fs::path& p) {
+#ifdef SYS_mkdir
+  if (call.nr == SYS_mkdir) return Names(SyscallPaths(call)[0], p);
+#endif
+  return call.nr == SYS_mkdirat && Names(SyscallPaths(call)[0], p);
+}
+
+// Whether call opens the directory p, as a flush of it does.
+bool OpensDirectory(const SyscallEntry& call, const fs::path& p) {
+  unsigned long long flags = 0;
+  if (call.nr == SYS_openat) {
+    flags = call.args[2];
+#ifdef SYS_open
+  } else if (call.nr == SYS_open) {
+    flags = call.args[1];
+#endif
+  } else {
+    return false;
+  }
+  return (flags & O_DIRECTORY) != 0 && Names(SyscallPaths(call)[0], p);
+}
+
+// Whether call is `nr` on a descriptor of the file or folder p.
+bool OnDescriptorOf(const SyscallEntry& call, unsigned long long nr, const fs::path& p) {
+  return call.nr == nr &&
+         TraceeFdPath(call.pid, static_cast<long long>(call.args[0])) == Real(p);
+}
+
+class JqzinstTracedTest : public JqzinstTest {
+ public:
+  // Runs SetA() (or args) traced by watch; fails the test when it cannot be
+  // traced here. The shell's status.
+  int Run(const SyscallWatch& watch, std::vector<std::string> args = {}) {
+    if (args.empty()) args = SetA();
+    int status = -1;
+    const TraceEnd end = TraceRun(args, watch, &status);
+    if (end == TraceEnd::kUntraceable) untraceable = true;
+    return end == TraceEnd::kFinished ? status : -1;
+  }
+
+  // Appends line to ZVJENV in place, as a shell's ">>" does.
+  void AppendToEnv(const std::string& line) {
+    const int fd = open(Env().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    close(fd);
+  }
+
+  bool untraceable = false;
+};
+
+#define SKIP_WHEN_UNTRACEABLE() \
+  if (untraceable) GTEST_SKIP() << "this system lets no process trace its child"
+
+// Between a run's backup and its replacement of ZVJENV, another program
+// changes ZVJENV: the run sees it and starts again, so that the new text
+// keeps that change and its own.
+TEST_F(JqzinstTracedTest, ChangeByAnotherProgramDuringTheRunIsKept) {
+  struct Case {
+    const char* name;
+    bool hardLinked;
+    std::function<void(JqzinstTracedTest&)> change;
+    const char* added;  // what the change adds at the end of ZVJENV
+  };
+  const Case cases[] = {
+      {"a hand edit renamed over ZVJENV, then a second run", false,
+       [](JqzinstTracedTest& t) {
+         const fs::path edit = t.Env().string() + ".edit";
+         ASSERT_TRUE(writeFile(edit, readFile(t.Env()) + "HAND=1\n"));
+         ASSERT_EQ(rename(edit.c_str(), t.Env().c_str()), 0);
+         RunResult b = t.RunIt({"-e", "-c", "RUN_B=1", "-h", t.home.string(), t.img.string()},
+                               {"ZVJ_TRACE_FILE=" + (t.root / "trace_b.log").string()});
+         ASSERT_EQ(b.status, 0) << b.err << ErrorLines(readFile(t.root / "trace_b.log"));
+       },
+       "HAND=1\nRUN_B=1\n"},
+      {"a line appended in place", false,
+       [](JqzinstTracedTest& t) { t.AppendToEnv("HAND=1\n"); }, "HAND=1\n"},
+      {"a line appended in place to a hard-linked ZVJENV", true,
+       [](JqzinstTracedTest& t) { t.AppendToEnv("HAND=1\n"); }, "HAND=1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home);
+    fs::remove(Trace());
+    MakeServer(home);
+    const fs::path peer = home / "peer";
+    if (c.hardLinked) fs::create_hard_link(Env(), peer);
+    int stops = 0;
+    // The backup ends with the flush of .archive.
+    const int status = Run([&](const SyscallEntry& call) {
+      if (stops == 0 && OpensDirectory(call, Archive())) {
+        ++stops;
+        c.change(*this);
+      }
+      return SyscallVerdict::GoOn();
+    });
+    SKIP_WHEN_UNTRACEABLE();
+    const std::string trace = readFile(Trace());
+    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(status, 0) << ErrorLines(trace);
+    EXPECT_EQ(readFile(Env()), std::string(kNewText) + c.added);
+    EXPECT_EQ(countOf(trace, "<" + Env().string() + "> changed during the update: starting again"),
+              1);
+    if (c.hardLinked) {
+      struct stat a, b;
+      ASSERT_EQ(stat(Env().c_str(), &a), 0);
+      ASSERT_EQ(stat(peer.c_str(), &b), 0);
+      EXPECT_EQ(a.st_ino, b.st_ino);
+    }
+    if (HasFailure()) break;
+  }
+}
+
+// A ZVJENV that another program changes at every try is left as that
+// program left it, after ten new starts, and the run fails.
+TEST_F(JqzinstTracedTest, ZvjenvThatKeepsChangingIsLeftToTheOtherProgram) {
+  const std::string old = readFile(Env());
+  std::string appended;
+  const int status = Run([&](const SyscallEntry& call) {
+    if (OpensDirectory(call, Archive())) {
+      const std::string line = "HAND" + std::to_string(countOf(appended, "\n") + 1) + "=1\n";
+      AppendToEnv(line);
+      appended += line;
+    }
+    return SyscallVerdict::GoOn();
+  });
+  SKIP_WHEN_UNTRACEABLE();
+  const std::string trace = readFile(Trace());
+  EXPECT_EQ(status, 256 + RESULT_COPY_FAILED) << ErrorLines(trace);
+  EXPECT_EQ(countOf(appended, "\n"), 11);
+  EXPECT_EQ(readFile(Env()), old + appended);
+  EXPECT_EQ(countOf(trace, "changed during the update: starting again"), 10);
+  EXPECT_NE(trace.find("Error: <" + Env().string() +
+                       "> kept changing during the update: left as it is"),
+            std::string::npos)
+      << ErrorLines(trace);
+  EXPECT_EQ(Log(), "Calling go\nExiting with rc <-5>\n");
+}
+
+// A flush that fails for real fails the run: the folder's after the rename
+// (the new text is in place but may not last), and the file's after a
+// write in place on a file system turned read-only, whose old text is put
+// back.
+TEST_F(JqzinstTracedTest, FailedFlushFailsTheRun) {
+  struct Case {
+    const char* name;
+    bool hardLinked;  // ZVJENV is written in place
+    bool folder;      // the flush of ZVJENV's folder, else of ZVJENV
+    int error;
+    std::string traced;
+    bool newText;  // ZVJENV ends with the new text, else the old
+  };
+  const std::string dir = Real(home / "tables/SRV") + "/";
+  const std::string notLasting = "Error: Can't flush <" + dir +
+                                 ">: the new text of ZVJENV is in place but may not last";
+  const Case cases[] = {
+      {"folder after the rename, EIO", false, true, EIO, notLasting, true},
+      {"folder after the rename, EROFS", false, true, EROFS, notLasting, true},
+      {"ZVJENV written in place, EROFS", true, false, EROFS, "Error: Restored <", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home);
+    fs::remove(Trace());
+    MakeServer(home);
+    const std::string old = readFile(Env());
+    if (c.hardLinked) fs::create_hard_link(Env(), home / "peer");
+    const fs::path target = c.folder ? home / "tables/SRV" : Env();
+    int failed = 0;
+    const int status = Run([&](const SyscallEntry& call) {
+      if (failed == 0 && OnDescriptorOf(call, SYS_fsync, target)) {
+        ++failed;
+        return SyscallVerdict::Fail(c.error);
+      }
+      return SyscallVerdict::GoOn();
+    });
+    SKIP_WHEN_UNTRACEABLE();
+    const std::string trace = readFile(Trace());
+    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(status, 256 + RESULT_COPY_FAILED) << ErrorLines(trace);
+    EXPECT_NE(trace.find(c.traced), std::string::npos) << ErrorLines(trace);
+    EXPECT_EQ(readFile(Env()), c.newText ? std::string(kNewText) : old);
+    EXPECT_EQ(Backups(), std::vector<std::string>{old});
+    if (HasFailure()) break;
+  }
+}
+
+// A run that changes nothing opens ZVJENV for reading only: no write
+// event, the same bytes, inode and times, no backup.
+TEST_F(JqzinstTracedTest, RunThatChangesNothingWritesNothing) {
+  const std::string old = readFile(Env());
+  struct stat before;
+  ASSERT_EQ(stat(Env().c_str(), &before), 0);
+  const int watcher = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watcher, 0) << std::strerror(errno);
+  ASSERT_GE(inotify_add_watch(watcher, Env().c_str(),
+                              IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF |
+                                  IN_DELETE_SELF),
+            0);
+
+  RunResult r = RunIt({"-e", "-c", "a=old", "-m", "base", "-h", home.string(), img.string()});
+  const std::string trace = readFile(Trace());
+  EXPECT_EQ(r.status, 0) << r.err << ErrorLines(trace);
+  EXPECT_NE(trace.find("ZVJENV is unmodified"), std::string::npos);
+  char events[4096];
+  const ssize_t got = read(watcher, events, sizeof events);
+  close(watcher);
+  EXPECT_LT(got, 0) << "ZVJENV had write events";
+  struct stat after;
+  ASSERT_EQ(stat(Env().c_str(), &after), 0);
+  EXPECT_EQ(readFile(Env()), old);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+  EXPECT_FALSE(fs::exists(Archive()));
+}
+
+// Where locks are refused: to a reader alone (NFS gives EBADF), the run
+// locks ZVJENV through a descriptor opened for writing; where the file
+// system offers none, it goes on without one and says so.
+TEST_F(JqzinstTracedTest, RefusedLocks) {
+  struct Case {
+    const char* name;
+    int error;
+    bool readersOnly;
+    const char* traced;  // null: no "No lock on" line
+  };
+  const Case cases[] = {
+      {"refused to a reader (EBADF)", EBADF, true, nullptr},
+      {"none offered (ENOLCK)", ENOLCK, false, "(No locks available): going on without one"},
+      {"none offered (EOPNOTSUPP)", EOPNOTSUPP, false,
+       "(Operation not supported): going on without one"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home);
+    fs::remove(Trace());
+    MakeServer(home);
+    std::vector<int> modes;  // of the descriptors the run locked ZVJENV through
+    const int status = Run([&](const SyscallEntry& call) {
+      if (!OnDescriptorOf(call, SYS_flock, Env())) return SyscallVerdict::GoOn();
+      const int mode = TraceeFdAccess(call.pid, static_cast<long long>(call.args[0]));
+      modes.push_back(mode);
+      return !c.readersOnly || mode == O_RDONLY ? SyscallVerdict::Fail(c.error)
+                                                : SyscallVerdict::GoOn();
+    });
+    SKIP_WHEN_UNTRACEABLE();
+    const std::string trace = readFile(Trace());
+    EXPECT_EQ(status, 0) << ErrorLines(trace);
+    EXPECT_EQ(readFile(Env()), kNewText);
+    const std::string noLock = "No lock on <" + Env().string() + "> ";
+    if (c.traced != nullptr) {
+      EXPECT_NE(trace.find(noLock + c.traced), std::string::npos) << trace;
+      EXPECT_EQ(modes, std::vector<int>{O_RDONLY});
+    } else {
+      EXPECT_EQ(trace.find(noLock), std::string::npos) << trace;
+      EXPECT_EQ(modes, (std::vector<int>{O_RDONLY, O_RDWR}));
+    }
+    if (HasFailure()) break;
+  }
+}
+
+// Another run makes .archive between the run's lookup and its mkdir: a
+// folder is used, anything else fails the backup.
+TEST_F(JqzinstTracedTest, ArchiveMadeByAnotherRunMeanwhile) {
+  struct Case {
+    const char* name;
+    bool folder;
+  };
+  for (const Case& c : {Case{"a folder", true}, Case{"a file", false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home);
+    fs::remove(Trace());
+    MakeServer(home);
+    const std::string old = readFile(Env());
+    int stops = 0;
+    const int status = Run([&](const SyscallEntry& call) {
+      if (stops == 0 && MakesDirectory(call, Archive())) {
+        ++stops;
+        if (c.folder)
+          fs::create_directory(Archive());
+        else
+          writeFile(Archive(), "not a folder\n");
+      }
+      return SyscallVerdict::GoOn();
+    });
+    SKIP_WHEN_UNTRACEABLE();
+    const std::string trace = readFile(Trace());
+    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(trace.find("Unable to create backup directory"), std::string::npos);
+    if (c.folder) {
+      EXPECT_EQ(status, 0) << ErrorLines(trace);
+      EXPECT_EQ(readFile(Env()), kNewText);
+      EXPECT_EQ(Backups(), std::vector<std::string>{old});
+    } else {
+      EXPECT_EQ(status, 256 + RESULT_BACKUP_FAILED) << ErrorLines(trace);
+      EXPECT_NE(trace.find("Error: <" + Archive().string() + "> is not a directory"),
+                std::string::npos)
+          << ErrorLines(trace);
+      EXPECT_EQ(readFile(Env()), old);
+    }
+    if (HasFailure()) break;
+  }
+}
+
+// Another run makes a folder of a copy step between the run's lookup and
+// its mkdir: a folder is used, and the files go into it; anything else
+// fails the copy.
+TEST_F(JqzinstTracedTest, CopyStepFolderMadeByAnotherRunMeanwhile) {
+  struct Case {
+    const char* name;
+    bool folder;
+  };
+  const fs::path newDir = home / "tables/SRV/NEWDIR";
+  for (const Case& c : {Case{"a folder", true}, Case{"a file", false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home);
+    fs::remove(Trace());
+    MakeServer(home);
+    ASSERT_TRUE(writeFile(img / "QORB/arch/TABLE/NEWDIR/f", "new dir f\r\n"));
+    int stops = 0;
+    const int status = Run([&](const SyscallEntry& call) {
+      if (stops == 0 && MakesDirectory(call, newDir)) {
+        ++stops;
+        if (c.folder)
+          fs::create_directory(newDir);
+        else
+          writeFile(newDir, "mine\n");
+      }
+      return SyscallVerdict::GoOn();
+    });
+    SKIP_WHEN_UNTRACEABLE();
+    const std::string trace = readFile(Trace());
+    EXPECT_EQ(stops, 1);
+    if (c.folder) {
+      EXPECT_EQ(status, 0) << ErrorLines(trace);
+      EXPECT_EQ(readFile(newDir / "f"), "new dir f\r\n");
+      EXPECT_EQ(readFile(Env()), kNewText);
+    } else {
+      EXPECT_EQ(status, 256 + RESULT_COPY_FAILED) << ErrorLines(trace);
+      EXPECT_EQ(readFile(newDir), "mine\n");
+      EXPECT_EQ(Log(), "Calling go\nExiting with rc <-5>\n");
+    }
+    if (HasFailure()) break;
+  }
+}
+
+// An access list that the new file inherits from the folder's default
+// list, and ZVJENV never had, is taken off it.
+TEST_F(JqzinstTracedTest, InheritedAccessListIsTakenOff) {
+  const uint32_t kNoId = 0xFFFFFFFFu;
+  // Owner rw, user 12345 rw, group r, mask rw, others r.
+  const std::string acl = AccessListValue(
+      {{0x01, 6, kNoId}, {0x02, 6, 12345}, {0x04, 4, kNoId}, {0x10, 6, kNoId}, {0x20, 4, kNoId}});
+  const fs::path dir = Env().parent_path();
+  if (setxattr(dir.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0) {
+    if (errno == ENOTSUP || errno == EOPNOTSUPP)
+      GTEST_SKIP() << "the temporary folder's file system has no access lists";
+    FAIL() << std::strerror(errno);
+  }
+  ASSERT_TRUE(Attribute(Env(), "system.posix_acl_access").empty());
+  const unsigned mode = modeBits(Env());
+
+  RunResult r = RunIt(SetA());
+  EXPECT_EQ(r.status, 0) << r.err << ErrorLines(readFile(Trace()));
+  EXPECT_EQ(readFile(Env()), kNewText);
+  EXPECT_EQ(getxattr(Env().c_str(), "system.posix_acl_access", nullptr, 0), -1);
+  EXPECT_EQ(errno, ENODATA);
+  EXPECT_EQ(modeBits(Env()), mode);
+}
+
+// Where an attribute cannot be given to a new file, a ZVJENV the run may
+// write is written in place, and keeps its attributes.
+TEST_F(JqzinstTracedTest, AttributeThatCannotBeGivenKeepsZvjenvInPlace) {
+  const std::string value = "kept in place";
+  if (setxattr(Env().c_str(), "user.vqx.test", value.data(), value.size(), 0) != 0) {
+    if (errno == ENOTSUP || errno == EOPNOTSUPP)
+      GTEST_SKIP() << "the temporary folder's file system has no user attributes";
+    FAIL() << std::strerror(errno);
+  }
+  struct stat before;
+  ASSERT_EQ(stat(Env().c_str(), &before), 0);
+  int refused = 0;
+  const int status = Run([&](const SyscallEntry& call) {
+    if (call.nr != SYS_fsetxattr) return SyscallVerdict::GoOn();
+    ++refused;
+    return SyscallVerdict::Fail(EPERM);
+  });
+  SKIP_WHEN_UNTRACEABLE();
+  EXPECT_EQ(status, 0) << ErrorLines(readFile(Trace()));
+  EXPECT_GE(refused, 1);
+  EXPECT_EQ(readFile(Env()), kNewText);
+  EXPECT_EQ(Attribute(Env(), "user.vqx.test"), value);
+  struct stat after;
+  ASSERT_EQ(stat(Env().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+// Someone who may write into .archive puts a link to their own file at the
+// backup's private name while the run works there. The backup is written
+// through the run's own descriptor and named from it, so no link is
+// followed or named; the run's file has lost its name with that, so it
+// cannot be named either, and the backup fails, leaving no backup name.
+TEST_F(JqzinstTracedTest, LinkPlantedAtThePrivateBackupNameFailsTheBackup) {
+  const std::string part = Real(Archive()) + "/.ZVJENV.part";
+  auto onPart = [&part](const SyscallEntry& call, unsigned long long nr) {
+    return call.nr == nr &&
+           TraceeFdPath(call.pid, static_cast<long long>(call.args[0])).rfind(part, 0) == 0;
+  };
+  struct Case {
+    const char* name;
+    std::function<bool(const SyscallEntry&)> at;
+  };
+  const Case cases[] = {
+      {"between its create and its write",
+       [&onPart](const SyscallEntry& call) {
+         return onPart(call, SYS_fchmod) || onPart(call, SYS_write);
+       }},
+      {"between its write and its link",
+       [this](const SyscallEntry& call) {
+         const std::vector<std::string> paths = SyscallPaths(call);
+         return (call.nr == SYS_linkat
+#ifdef SYS_link
+                 || call.nr == SYS_link
+#endif
+                 ) && paths.size() == 2 &&
+                paths[1].rfind((Archive() / "ZVJENV_").string(), 0) == 0;
+       }},
+  };
+  const fs::path victim = root / "victim";
+  const std::string victimText = "a file outside the server\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home);
+    fs::remove(Trace());
+    MakeServer(home);
+    ASSERT_TRUE(writeFile(victim, victimText));
+    const std::string old = readFile(Env());
+    int planted = 0;
+    const int status = Run([&](const SyscallEntry& call) {
+      if (planted == 0 && c.at(call)) {
+        for (const std::string& name : namesIn(Archive())) {
+          if (name.rfind(".ZVJENV.part", 0) != 0) continue;
+          const fs::path link = Archive() / "planted";
+          fs::create_symlink(victim, link);
+          fs::rename(link, Archive() / name);
+          ++planted;
+        }
+      }
+      return SyscallVerdict::GoOn();
+    });
+    SKIP_WHEN_UNTRACEABLE();
+    const std::string trace = readFile(Trace());
+    EXPECT_EQ(planted, 1);
+    EXPECT_EQ(status, 256 + RESULT_BACKUP_FAILED) << ErrorLines(trace);
+    EXPECT_NE(trace.find("Error: Can't back up <" + Env().string() + "> to <"),
+              std::string::npos)
+        << ErrorLines(trace);
+    EXPECT_EQ(readFile(victim), victimText);
+    EXPECT_EQ(readFile(Env()), old);
+    int backups = 0;
+    for (const std::string& name : namesIn(Archive())) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Archive() / name))) << name;
+      backups += name.rfind("ZVJENV_", 0) == 0;
+    }
+    EXPECT_EQ(backups, 0);
+    if (HasFailure()) break;
+  }
+}
+
+}  // namespace
