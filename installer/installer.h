@@ -108,21 +108,24 @@ class Installer610 {
   int recursive_copy(const std::string& src, const std::string& dst,
                      const std::string& flags);
 
-  // Copies srcDir/fileName into baseDir/.archive (made when missing; one
-  // that another run made meanwhile is used) and never over a file there.
-  // The name is fileName_<s>, s the seconds since 1901 (modulo 2^32) as the
-  // backup starts; when that name is taken (an earlier backup in the same
-  // second, or any other entry), fileName_<s>_<n> with the smallest n from 1
-  // up that is free. Each name is created exclusively, so two runs at once
-  // never share one, and sorting by s, then by n (none before 1), gives the
-  // order in which the backups were made. The text is written through the
-  // descriptor of a private file "." + fileName + ".part<random>" beside the
-  // backups, never through a name, so no link planted there is followed; the
-  // file is flushed and given its name by a hard link (then the private name
-  // goes), so a name beginning with fileName + "_" always holds a whole
-  // copy, whatever stops the run; a run killed midway may leave only a
-  // private file. On a file system without hard links the name is created
-  // exclusively and written through its descriptor, and a failed write
+  // Copies srcDir/fileName into baseDir/.archive (made when missing; one that
+  // another run made meanwhile is used) and never over a file there. The name
+  // is fileName_<s>, s the seconds since 1901 (modulo 2^32) as the backup
+  // starts; when that name is taken (an earlier backup in the same second, or
+  // any other entry), fileName_<s>_<n> with the smallest n from 1 up that is
+  // free. Each name is created exclusively, so two runs at once never share
+  // one, and sorting by s, then by n (none before 1), gives the order in which
+  // the backups were made. The text is written through the descriptor of a
+  // private file "." + fileName + ".part<random>" beside the backups, never
+  // through a name, so no link planted there is followed; the file is flushed
+  // and given its name by a hard link made from the descriptor itself
+  // (/proc/self/fd; by the private name only without /proc), then the private
+  // name goes. The backup name must then lead to that very file, else it is
+  // removed and the backup fails: a file that lost its private name to someone
+  // else's link cannot be named. So a name beginning with fileName + "_"
+  // always holds a whole copy, whatever stops the run; a run killed midway may
+  // leave only a private file. On a file system without hard links the name is
+  // created exclusively and written through its descriptor, and a failed write
   // removes it. 0 with the name made in *made (when given), or
   // RESULT_BACKUP_FAILED for every failure.
   int make_backup(const char* srcDir, const char* fileName,
@@ -135,20 +138,31 @@ class Installer610 {
   // The ZVJENV update step for the directory pattern. The run holds an
   // exclusive flock(2) on the file ZVJENV leads to (through symbolic links)
   // from before it reads ZVJENV until the new text is in place, so that runs
-  // at once take turns and each keeps what the one before wrote; a name that
-  // a rename moved to another file meanwhile is locked anew. There is no lock
-  // file. A lock not released within a minute fails the step with "Error:
-  // Can't lock <ZVJENV>" and RESULT_COPY_FAILED, ZVJENV untouched; where the
-  // file system offers no locks the run goes on without one and traces it.
-  // A changed ZVJENV is backed up, then replaced by a rename of a new file
-  // beside the file it names (a link stays a link) that has its owner,
-  // group, extended attributes and mode, and which reads whole, old or new,
-  // whatever stops the run. Where a rename cannot keep what a write in place
+  // at once take turns and each keeps what the one before wrote; a name that a
+  // rename moved to another file meanwhile is locked anew. There is no lock
+  // file. The lock is taken through a descriptor opened for reading (for
+  // writing only where NFS refuses a reader the lock), so a run that changes
+  // nothing writes nothing. Right before the replacement, ZVJENV must still
+  // lead to the locked file and read as it was read: a program that takes no
+  // lock (an editor, a shell's ">>") may have changed it. Then the update
+  // starts again from the lock, so that the new text keeps that change; the
+  // eleventh such try fails with "Error: <ZVJENV> kept changing during the
+  // update: left as it is" and RESULT_COPY_FAILED. A lock not released within
+  // a minute fails the step with "Error: Can't lock <ZVJENV>" and
+  // RESULT_COPY_FAILED, ZVJENV untouched; where the file system offers no
+  // locks the run goes on without one and traces it. A changed ZVJENV is
+  // backed up, then replaced by a rename of a new file beside the file it
+  // names (a link stays a link) that has its owner, group, extended attributes
+  // and mode, and which reads whole, old or new, whatever stops the run; where
+  // the owner cannot be given the group still is when it can be. A folder that
+  // cannot be forced to disk after the rename fails the step with "Error:
+  // Can't flush <folder>: the new text of ZVJENV is in place but may not last"
+  // and RESULT_COPY_FAILED. Where a rename cannot keep what a write in place
   // keeps (the directory closed to the installer, or a writable ZVJENV with
   // other hard links or an owner, group or attribute the installer cannot
-  // give) or fails (a file mounted over ZVJENV), the text is written in
-  // place through ZVJENV's name, which never replaces a link or a file that
-  // cannot be written, and a failed write puts the backup's text back. 0,
+  // give) or fails (a file mounted over ZVJENV), the text is written in place
+  // through ZVJENV's name, which never replaces a link or a file that cannot
+  // be written, and a failed write puts the backup's text back. 0,
   // RESULT_BAD_ARGUMENT, RESULT_COPY_FAILED, RESULT_CANNOT_READ,
   // RESULT_CANNOT_CREATE or RESULT_BACKUP_FAILED.
   int update_zvjenv(const std::string& pattern);

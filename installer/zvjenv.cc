@@ -666,7 +666,8 @@ int Installer610::update_zvjenv(const std::string& pattern) {
     bool changed = false;
     int rc = update_pass(*this, t, dir, envPath, settings, found, changed);
     if (changed && restarts == kMaxZvjenvRestarts) {
-      TRACE_ERROR(t, "Error: <%s> kept changing during the update: left as it is",
+      TRACE_ERROR(t,
+                  "Error: <%s> kept changing during the update: left as it is",
                   envPath.c_str());
       rc = RESULT_COPY_FAILED;
     } else if (changed) {
