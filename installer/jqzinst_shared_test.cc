@@ -345,8 +345,9 @@ TEST_F(JqzinstSharedTest, RunsAtOnceOverAHardLinkedZvjenvKeepThePeer) {
   }
 }
 
-// First runs at once on a server without .archive: each may find it made by
-// another run, and none fails for that.
+// First runs at once on a server without .archive: the lock lets them take
+// turns, so the first makes it and the others use it. The race between a
+// run's lookup and its mkdir is ArchiveMadeByAnotherRunMeanwhile's.
 TEST_F(JqzinstSharedTest, FirstRunsAtOnceShareTheNewArchive) {
   PrepareSharedServer();
   if (HasFatalFailure()) return;
