@@ -452,30 +452,30 @@ TEST_F(JqzinstTracedTest, AttributeThatCannotBeGivenKeepsZvjenvInPlace) {
 // followed or named; the run's file has lost its name with that, so it
 // cannot be named either, and the backup fails, leaving no backup name.
 TEST_F(JqzinstTracedTest, LinkPlantedAtThePrivateBackupNameFailsTheBackup) {
-  const std::string part = Real(Archive()) + "/.ZVJENV.part";
-  auto onPart = [&part](const SyscallEntry& call, unsigned long long nr) {
-    return call.nr == nr &&
-           TraceeFdPath(call.pid, static_cast<long long>(call.args[0])).rfind(part, 0) == 0;
+  // Whether call creates the private file: an exclusive open of a name
+  // ".ZVJENV.part<random>" in .archive.
+  auto createsPart = [this](const SyscallEntry& call) {
+    unsigned long long flags = 0;
+    if (call.nr == SYS_openat) {
+      flags = call.args[2];
+#ifdef SYS_open
+    } else if (call.nr == SYS_open) {
+      flags = call.args[1];
+#endif
+    } else {
+      return false;
+    }
+    const fs::path passed = SyscallPaths(call)[0];
+    return (flags & O_EXCL) != 0 && Names(passed.parent_path().string(), Archive()) &&
+           passed.filename().string().rfind(".ZVJENV.part", 0) == 0;
   };
   struct Case {
     const char* name;
-    std::function<bool(const SyscallEntry&)> at;
+    bool afterCreate;  // else right before the link that names the backup
   };
   const Case cases[] = {
-      {"between its create and its write",
-       [&onPart](const SyscallEntry& call) {
-         return onPart(call, SYS_fchmod) || onPart(call, SYS_write);
-       }},
-      {"between its write and its link",
-       [this](const SyscallEntry& call) {
-         const std::vector<std::string> paths = SyscallPaths(call);
-         return (call.nr == SYS_linkat
-#ifdef SYS_link
-                 || call.nr == SYS_link
-#endif
-                 ) && paths.size() == 2 &&
-                paths[1].rfind((Archive() / "ZVJENV_").string(), 0) == 0;
-       }},
+      {"between its create and its write (the very next call)", true},
+      {"between its write and its link", false},
   };
   const fs::path victim = root / "victim";
   const std::string victimText = "a file outside the server\n";
@@ -487,8 +487,22 @@ TEST_F(JqzinstTracedTest, LinkPlantedAtThePrivateBackupNameFailsTheBackup) {
     ASSERT_TRUE(writeFile(victim, victimText));
     const std::string old = readFile(Env());
     int planted = 0;
+    pid_t creator = 0;
     const int status = Run([&](const SyscallEntry& call) {
-      if (planted == 0 && c.at(call)) {
+      bool at = false;
+      if (c.afterCreate) {
+        at = creator == call.pid;
+        if (creator == 0 && createsPart(call)) creator = call.pid;
+      } else {
+        const std::vector<std::string> paths = SyscallPaths(call);
+        at = (call.nr == SYS_linkat
+#ifdef SYS_link
+              || call.nr == SYS_link
+#endif
+              ) &&
+             paths.size() == 2 && paths[1].rfind((Archive() / "ZVJENV_").string(), 0) == 0;
+      }
+      if (planted == 0 && at) {
         for (const std::string& name : namesIn(Archive())) {
           if (name.rfind(".ZVJENV.part", 0) != 0) continue;
           const fs::path link = Archive() / "planted";
