@@ -53,9 +53,8 @@ bool MakesDirectory(const SyscallEntry& call, const fs::path& p) {
   return call.nr == SYS_mkdirat && Names(SyscallPaths(call)[0], p);
 }
 
-// Whether call opens the directory p, as a flush of it does.
-bool OpensDirectory(const SyscallEntry& call, const fs::path& p) {
-  unsigned long long flags = 0;
+// Whether call opens a file; its path and flags then.
+bool OpensFile(const SyscallEntry& call, fs::path& path, unsigned long long& flags) {
   if (call.nr == SYS_openat) {
     flags = call.args[2];
 #ifdef SYS_open
@@ -65,7 +64,15 @@ bool OpensDirectory(const SyscallEntry& call, const fs::path& p) {
   } else {
     return false;
   }
-  return (flags & O_DIRECTORY) != 0 && Names(SyscallPaths(call)[0], p);
+  path = SyscallPaths(call)[0];
+  return true;
+}
+
+// Whether call opens the directory p, as a flush of it does.
+bool OpensDirectory(const SyscallEntry& call, const fs::path& p) {
+  fs::path path;
+  unsigned long long flags = 0;
+  return OpensFile(call, path, flags) && (flags & O_DIRECTORY) != 0 && Names(path, p);
 }
 
 // Whether call is `nr` on a descriptor of the file or folder p.
@@ -92,6 +99,13 @@ class JqzinstTracedTest : public JqzinstTest {
     ASSERT_GE(fd, 0) << std::strerror(errno);
     ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
     close(fd);
+  }
+
+  // The standard server anew, with no trace of an earlier case.
+  void FreshServer() {
+    fs::remove_all(home);
+    fs::remove(Trace());
+    MakeServer(home);
   }
 
   bool untraceable = false;
@@ -128,9 +142,7 @@ TEST_F(JqzinstTracedTest, ChangeByAnotherProgramDuringTheRunIsKept) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(home);
-    fs::remove(Trace());
-    MakeServer(home);
+    FreshServer();
     const fs::path peer = home / "peer";
     if (c.hardLinked) fs::create_hard_link(Env(), peer);
     int stops = 0;
@@ -208,9 +220,7 @@ TEST_F(JqzinstTracedTest, FailedFlushFailsTheRun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(home);
-    fs::remove(Trace());
-    MakeServer(home);
+    FreshServer();
     const std::string old = readFile(Env());
     if (c.hardLinked) fs::create_hard_link(Env(), home / "peer");
     const fs::path target = c.folder ? home / "tables/SRV" : Env();
@@ -283,9 +293,7 @@ TEST_F(JqzinstTracedTest, RefusedLocks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(home);
-    fs::remove(Trace());
-    MakeServer(home);
+    FreshServer();
     std::vector<int> modes;  // of the descriptors the run locked ZVJENV through
     const int status = Run([&](const SyscallEntry& call) {
       if (!OnDescriptorOf(call, SYS_flock, Env())) return SyscallVerdict::GoOn();
@@ -319,9 +327,7 @@ TEST_F(JqzinstTracedTest, ArchiveMadeByAnotherRunMeanwhile) {
   };
   for (const Case& c : {Case{"a folder", true}, Case{"a file", false}}) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(home);
-    fs::remove(Trace());
-    MakeServer(home);
+    FreshServer();
     const std::string old = readFile(Env());
     int stops = 0;
     const int status = Run([&](const SyscallEntry& call) {
@@ -364,9 +370,7 @@ TEST_F(JqzinstTracedTest, CopyStepFolderMadeByAnotherRunMeanwhile) {
   const fs::path newDir = home / "tables/SRV/NEWDIR";
   for (const Case& c : {Case{"a folder", true}, Case{"a file", false}}) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(home);
-    fs::remove(Trace());
-    MakeServer(home);
+    FreshServer();
     ASSERT_TRUE(writeFile(img / "QORB/arch/TABLE/NEWDIR/f", "new dir f\r\n"));
     int stops = 0;
     const int status = Run([&](const SyscallEntry& call) {
@@ -455,18 +459,10 @@ TEST_F(JqzinstTracedTest, LinkPlantedAtThePrivateBackupNameFailsTheBackup) {
   // Whether call creates the private file: an exclusive open of a name
   // ".ZVJENV.part<random>" in .archive.
   auto createsPart = [this](const SyscallEntry& call) {
+    fs::path passed;
     unsigned long long flags = 0;
-    if (call.nr == SYS_openat) {
-      flags = call.args[2];
-#ifdef SYS_open
-    } else if (call.nr == SYS_open) {
-      flags = call.args[1];
-#endif
-    } else {
-      return false;
-    }
-    const fs::path passed = SyscallPaths(call)[0];
-    return (flags & O_EXCL) != 0 && Names(passed.parent_path().string(), Archive()) &&
+    return OpensFile(call, passed, flags) && (flags & O_EXCL) != 0 &&
+           Names(passed.parent_path().string(), Archive()) &&
            passed.filename().string().rfind(".ZVJENV.part", 0) == 0;
   };
   struct Case {
@@ -481,9 +477,7 @@ TEST_F(JqzinstTracedTest, LinkPlantedAtThePrivateBackupNameFailsTheBackup) {
   const std::string victimText = "a file outside the server\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(home);
-    fs::remove(Trace());
-    MakeServer(home);
+    FreshServer();
     ASSERT_TRUE(writeFile(victim, victimText));
     const std::string old = readFile(Env());
     int planted = 0;
