@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 
 #include <set>
+#include <string>
 #include <vector>
 
 namespace {
@@ -45,11 +46,10 @@ std::set<std::string> split_names(const std::string& list) {
 
 }  // namespace
 
-int copy_attributes(const std::string& from, int fd) {
-  const char* path = from.c_str();
+int copy_attributes(int from, int fd) {
   std::string list;
-  if (read_item(list, [path](char* b, std::size_t n) {
-        return ::listxattr(path, b, n);
+  if (read_item(list, [from](char* b, std::size_t n) {
+        return ::flistxattr(from, b, n);
       }) != 0) {
     if (!none_offered(errno)) return -1;
     list.clear();
@@ -70,8 +70,8 @@ int copy_attributes(const std::string& from, int fd) {
   for (const std::string& name : wanted) {
     const char* key = name.c_str();
     std::string value, current;
-    if (read_item(value, [path, key](char* b, std::size_t n) {
-          return ::getxattr(path, key, b, n);
+    if (read_item(value, [from, key](char* b, std::size_t n) {
+          return ::fgetxattr(from, key, b, n);
         }) != 0) {
       // Taken away since the list was read: nothing to carry.
       if (errno == ENODATA) continue;

@@ -9,6 +9,8 @@
 #ifndef INSTALLER_INSTALLER_H
 #define INSTALLER_INSTALLER_H
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <list>
@@ -130,6 +132,13 @@ class Installer610 {
   // RESULT_BACKUP_FAILED for every failure.
   int make_backup(const char* srcDir, const char* fileName,
                   const char* baseDir, std::string* made = nullptr);
+  // make_backup of a text that the caller read of srcDir/fileName (under
+  // its lock) and is about to replace, with the permission bits mode that
+  // the file had then: the backup holds that very text, whatever the file
+  // holds by now, and gets the mode a backup of it by name would get.
+  int make_backup(const char* srcDir, const char* fileName,
+                  const char* baseDir, const std::string& text, mode_t mode,
+                  std::string* made = nullptr);
 
   // Stores one "-c key=value" setting in vars (key upper-cased); a key or
   // value holding a carriage return or a line feed is refused. 0 or
@@ -143,15 +152,18 @@ class Installer610 {
   // file. The lock is taken through a descriptor opened for reading (for
   // writing only where NFS refuses a reader the lock), so a run that changes
   // nothing writes nothing. Right before the replacement, ZVJENV must still
-  // lead to the locked file and read as it was read: a program that takes no
-  // lock (an editor, a shell's ">>") may have changed it. Then the update
+  // lead to the locked file, and that file must have the size, mode, owner,
+  // group and change time (to the nanosecond) it had when it was read, and
+  // read as it was read: a program that takes no lock (an editor, a shell's
+  // ">>", a rewrite in place, a chmod) may have changed it. Else the update
   // starts again from the lock, so that the new text keeps that change; the
   // eleventh such try fails with "Error: <ZVJENV> kept changing during the
   // update: left as it is" and RESULT_COPY_FAILED. A lock not released within
   // a minute fails the step with "Error: Can't lock <ZVJENV>" and
   // RESULT_COPY_FAILED, ZVJENV untouched; where the file system offers no
   // locks the run goes on without one and traces it. A changed ZVJENV is
-  // backed up, then replaced by a rename of a new file beside the file it
+  // backed up (the text read under the lock, the text that is replaced),
+  // then replaced by a rename of a new file beside the file it
   // names (a link stays a link) that has its owner, group, extended attributes
   // and mode, and which reads whole, old or new, whatever stops the run; where
   // the owner cannot be given the group still is when it can be. A folder that

@@ -59,12 +59,11 @@ std::string join_path(const std::string& dir, const std::string& name) {
 
 enum FileRead { FILE_READ = 0, FILE_NOT_OPENED, FILE_READ_ERROR };
 
-// Reads the file open as fd from its start to its end, whatever its offset,
-// and gives its permission bits.
-FileRead read_open_file(int fd, std::string& text, mode_t& mode) {
-  struct stat st;
+// Reads the file open as fd from its start to its end, whatever its offset.
+// st is its state as fstat gives it before the first byte is read, so that
+// any change made since the text began to be read shows in it (still_as_read).
+FileRead read_open_file(int fd, std::string& text, struct stat& st) {
   if (::fstat(fd, &st) != 0) return FILE_READ_ERROR;
-  mode = st.st_mode & 0777;
   text.clear();
   char buf[8192];
   for (off_t at = 0;;) {
@@ -80,26 +79,44 @@ FileRead read_open_file(int fd, std::string& text, mode_t& mode) {
   }
 }
 
-// Whether the name path still leads to the file open as fd and that file
-// still reads exactly as text: nobody renamed another file over it, wrote
-// into it or appended to it since text was read.
-bool still_as_read(const std::string& path, int fd, const std::string& text) {
+// A file's text as read through its open descriptor fd, with the file's
+// state as read_open_file took it before the read.
+struct FileAsRead {
+  int fd = -1;
+  struct stat state = {};
+  std::string text;
+};
+
+// Whether the name path still leads to the file read, and that file is as
+// it was read: the same size, mode, owner, group and change time (to the
+// nanosecond; every write, truncate, chmod, chown and attribute change
+// moves it), and its bytes still read as its text. A rewrite that truncates
+// and writes again, and a chmod, chown or attribute change, thus show even
+// where the bytes end as they were.
+bool still_as_read(const std::string& path, const FileAsRead& read) {
+  const struct stat& asRead = read.state;
+  const std::string& text = read.text;
   struct stat named, held;
-  if (::stat(path.c_str(), &named) != 0 || ::fstat(fd, &held) != 0 ||
-      named.st_dev != held.st_dev || named.st_ino != held.st_ino ||
+  if (::stat(path.c_str(), &named) != 0 || ::fstat(read.fd, &held) != 0 ||
+      named.st_dev != asRead.st_dev || named.st_ino != asRead.st_ino ||
+      held.st_dev != asRead.st_dev || held.st_ino != asRead.st_ino ||
+      held.st_size != asRead.st_size || held.st_mode != asRead.st_mode ||
+      held.st_uid != asRead.st_uid || held.st_gid != asRead.st_gid ||
+      held.st_ctim.tv_sec != asRead.st_ctim.tv_sec ||
+      held.st_ctim.tv_nsec != asRead.st_ctim.tv_nsec ||
       held.st_size != static_cast<off_t>(text.size()))
     return false;
   std::string now;
-  mode_t ignored = 0;
-  return read_open_file(fd, now, ignored) == FILE_READ && now == text;
+  struct stat ignored;
+  return read_open_file(read.fd, now, ignored) == FILE_READ && now == text;
 }
 
-// Reads the whole file at path and gives its permission bits.
+// Reads the whole file at path.
 FileRead read_whole_file(const std::string& path, std::string& text,
-                         mode_t& mode) {
+                         struct stat& st) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return FILE_NOT_OPENED;
-  FileRead rc = read_open_file(fd, text, mode);
+  FileRead rc = read_open_file(fd, text, st);
   ::close(fd);
   return rc;
 }
@@ -200,9 +217,10 @@ enum Replaced {
   REPLACED_NOT_FLUSHED  // renamed, but its folder could not be forced to disk
 };
 
-// Replaces the regular file that path names (through any symbolic links)
-// by a new file made exclusively beside it, with its owner, group, extended
-// attributes and permission bits plus the owner-write bit, flushed and
+// Replaces the regular file read, which path names (through any symbolic
+// links), by a new file made exclusively beside it, with the owner, group
+// and permission bits (plus the owner-write bit) it had when it was read and
+// the extended attributes it holds, flushed and
 // renamed over it: whatever stops the run, the file then reads whole, old
 // or new. REPLACE_IN_PLACE, with nothing changed, where a rename would lose
 // what a copy in place keeps or cannot be made: the directory is closed to
@@ -211,21 +229,20 @@ enum Replaced {
 // its name gives EBUSY). A file we may not write cannot be written in
 // place: it is replaced, owned by us where its owner cannot be given, with
 // its group where we may give that, and readable to us, as a copy that
-// makes it anew would leave it. Right before the rename, unchanged() must
-// hold, else REPLACE_CHANGED. REPLACE_FAILED and REPLACE_CHANGED leave the
+// makes it anew would leave it. Right before the rename, still_as_read must
+// hold, which vouches for all that the new file was given; else
+// REPLACE_CHANGED. REPLACE_FAILED and REPLACE_CHANGED leave the
 // file untouched and nothing beside it. folder is the folder the rename
 // changed, named by REPLACED_NOT_FLUSHED.
-Replaced replace_by_rename(const std::string& path, const std::string& text,
-                           const std::function<bool()>& unchanged,
-                           std::string& folder) {
+Replaced replace_by_rename(const std::string& path, const FileAsRead& old,
+                           const std::string& text, std::string& folder) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return REPLACE_IN_PLACE;
   std::string target(resolved);
   ::free(resolved);
   folder = target.substr(0, target.rfind('/') + 1);
-  struct stat st;
-  if (::stat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return REPLACE_IN_PLACE;
+  const struct stat& st = old.state;
+  if (!S_ISREG(st.st_mode)) return REPLACE_IN_PLACE;
   bool writable = ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) == 0;
   if (writable && st.st_nlink > 1) return REPLACE_IN_PLACE;
 
@@ -240,7 +257,7 @@ Replaced replace_by_rename(const std::string& path, const std::string& text,
   // in, so that the group keeps reading the file.
   if (!owned) (void)::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
   // Attributes before the mode: an access list sets the group bits.
-  bool attributed = copy_attributes(target, fd) == 0;
+  bool attributed = copy_attributes(old.fd, fd) == 0;
   if (!(owned && attributed) && writable) {
     ::close(fd);
     ::unlink(beside.c_str());
@@ -252,7 +269,7 @@ Replaced replace_by_rename(const std::string& path, const std::string& text,
     ::unlink(beside.c_str());
     return REPLACE_FAILED;
   }
-  if (!unchanged()) {
+  if (!still_as_read(path, old)) {
     ::unlink(beside.c_str());
     return REPLACE_CHANGED;
   }
@@ -289,7 +306,7 @@ ZvjenvNote detail_note(const InstallLevels& t) {
 void put_back(const InstallLevels& t, const std::string& path,
               const std::string& oldText, const std::string& backup) {
   std::string now, saved;
-  mode_t ignored = 0;
+  struct stat ignored;
   if (read_whole_file(path, now, ignored) == FILE_READ && now == oldText)
     return;
   if (read_whole_file(backup, saved, ignored) == FILE_READ &&
@@ -424,16 +441,20 @@ ZvjenvUpdate zvjenv_update_text(const std::string& text,
   return up;
 }
 
+namespace {
+
 // Copies srcDir/fileName into baseDir/.archive (made when missing) as
 // fileName, "_" and the seconds since 1901, or that name and "_<n>" when it
-// is taken. The text is written through the descriptor of a private file
-// whose name no backup can have, which is flushed and then linked to the
-// backup name: a backup name never stands for a cut copy, and no link
-// planted in .archive is ever followed. Where the file system has no hard
-// links, the backup name is created exclusively and written through its
-// descriptor, and a failed write removes it.
-int Installer610::make_backup(const char* srcDir, const char* fileName,
-                              const char* baseDir, std::string* made) {
+// is taken: the text *given with the file's permission bits givenMode when
+// given is set, else the file's text as it reads now. The text is written
+// through the descriptor of a private file whose name no backup can have,
+// which is flushed and then linked to the backup name: a backup name never
+// stands for a cut copy, and no link planted in .archive is ever followed.
+// Where the file system has no hard links, the backup name is created
+// exclusively and written through its descriptor, and a failed write
+// removes it.
+int backup_file(const char* srcDir, const char* fileName, const char* baseDir,
+                const std::string* given, mode_t givenMode, std::string* made) {
   InstallTrace t(&backup_rec, __LINE__);
   uint32_t stamp = zvjenv_backup_stamp(std::time(nullptr));
   if (srcDir == nullptr || fileName == nullptr || baseDir == nullptr)
@@ -460,14 +481,20 @@ int Installer610::make_backup(const char* srcDir, const char* fileName,
   std::string first = archive + "/" + fileName + "_" + std::to_string(stamp);
   std::string backup = first;
   bool done = false;
-  std::string text;
-  mode_t srcMode = 0;
-  if (read_whole_file(source, text, srcMode) == FILE_READ) {
+  std::string read;
+  struct stat srcState;
+  if (given == nullptr &&
+      read_whole_file(source, read, srcState) == FILE_READ) {
+    given = &read;
+    givenMode = srcState.st_mode;
+  }
+  if (given != nullptr) {
+    const std::string& text = *given;
     // The mode a copy to a new file gives: the source's under the creation
     // mask, writable by its owner.
     mode_t mask = ::umask(0);
     ::umask(mask);
-    mode_t mode = (srcMode & ~mask) | S_IWUSR;
+    mode_t mode = (givenMode & 0777 & ~mask) | S_IWUSR;
     std::string part;
     int fd = create_private_file(archive + "/." + fileName + ".part", "", part);
     bool inPlace = false;
@@ -508,6 +535,19 @@ int Installer610::make_backup(const char* srcDir, const char* fileName,
                backup.c_str());
   if (made != nullptr) *made = backup;
   return t.exitWith(__LINE__, 0);
+}
+
+}  // namespace
+
+int Installer610::make_backup(const char* srcDir, const char* fileName,
+                              const char* baseDir, std::string* made) {
+  return backup_file(srcDir, fileName, baseDir, nullptr, 0, made);
+}
+
+int Installer610::make_backup(const char* srcDir, const char* fileName,
+                              const char* baseDir, const std::string& text,
+                              mode_t mode, std::string* made) {
+  return backup_file(srcDir, fileName, baseDir, &text, mode, made);
 }
 
 // Stores one "-c key=value" argument; VZQ_RUN and a key given twice are
@@ -575,9 +615,9 @@ int update_pass(Installer610& inst, const InstallLevels& t,
   if (lock == NAMED_LOCK_NOT_OFFERED)
     TRACE_DETAIL(t, "No lock on <%s> (%s): going on without one",
                  envPath.c_str(), strerror(errno));
-  std::string text;
-  mode_t ignored = 0;
-  if (read_open_file(env.fd, text, ignored) != FILE_READ) {
+  FileAsRead old;
+  old.fd = env.fd;
+  if (read_open_file(env.fd, old.text, old.state) != FILE_READ) {
     TRACE_ERROR(t, "Error: Can't read <%s>", envPath.c_str());
     return RESULT_CANNOT_READ;
   }
@@ -590,7 +630,7 @@ int update_pass(Installer610& inst, const InstallLevels& t,
   TRACE_DETAIL(t, "writing to <%s>", tmpFile.c_str());
 
   ZvjenvUpdate up = zvjenv_update_text(
-      text, settings, inst.module_name, detail_note(t),
+      old.text, settings, inst.module_name, detail_note(t),
       [&inst](const std::string& line, std::string& out) {
         return inst.update_vzq_run(line, out);
       });
@@ -598,25 +638,22 @@ int update_pass(Installer610& inst, const InstallLevels& t,
 
   int rc = 0;
   std::string backup;
-  // The last look before ZVJENV is replaced: a change that another program
-  // made since the read would otherwise be lost.
-  auto unchanged = [&envPath, &env, &text]() {
-    return still_as_read(envPath, env.fd, text);
-  };
   if (write_all_and_close(fd, up.text) != 0) {
     TRACE_ERROR(t, "Error: Can't write <%s>", tmpFile.c_str());
     rc = RESULT_CANNOT_CREATE;
   } else if (!up.modified) {
     TRACE_DETAIL(t, "ZVJENV is unmodified");
-  } else if (inst.make_backup(dir.c_str(), "ZVJENV", dir.c_str(), &backup) !=
-             0) {
+  } else if (inst.make_backup(dir.c_str(), "ZVJENV", dir.c_str(), old.text,
+                              old.state.st_mode, &backup) != 0) {
     TRACE_ERROR(t, "Error: Can't backup ZVJENV");
     rc = RESULT_BACKUP_FAILED;
   } else {
     std::string folder;
-    Replaced way = replace_by_rename(envPath, up.text, unchanged, folder);
+    // The last look before ZVJENV is replaced, in both ways: a change that
+    // another program made since the read would otherwise be lost.
+    Replaced way = replace_by_rename(envPath, old, up.text, folder);
     if (way == REPLACE_IN_PLACE) {
-      if (!unchanged())
+      if (!still_as_read(envPath, old))
         way = REPLACE_CHANGED;
       else if (write_in_place(envPath, up.text) == 0)
         way = REPLACED;
@@ -633,7 +670,7 @@ int update_pass(Installer610& inst, const InstallLevels& t,
       TRACE_ERROR(t, "Error: Can't copy <%s> to <%s>", tmpFile.c_str(),
                   envPath.c_str());
       rc = RESULT_COPY_FAILED;
-      if (way == REPLACE_IN_PLACE) put_back(t, envPath, text, backup);
+      if (way == REPLACE_IN_PLACE) put_back(t, envPath, old.text, backup);
     }
   }
   InstallUtil::delete_file(tmpFile.c_str());
