@@ -81,6 +81,40 @@ bool OnDescriptorOf(const SyscallEntry& call, unsigned long long nr, const fs::p
          TraceeFdPath(call.pid, static_cast<long long>(call.args[0])) == Real(p);
 }
 
+// The change time of p.
+struct timespec ChangeTime(const fs::path& p) {
+  struct stat st = {};
+  stat(p.c_str(), &st);
+  return st.st_ctim;
+}
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Does change() on p until p's change time is no longer seen, whatever the
+// grain of the file system's clock: so that a change which leaves size and
+// bytes as they were still shows in the change time. Whether it moved.
+bool ChangeUntilTimeMoves(const fs::path& p, const struct timespec& seen,
+                          const std::function<void()>& change) {
+  for (int i = 0; i < 100000; ++i) {
+    change();
+    if (!SameTime(ChangeTime(p), seen)) return true;
+    usleep(100);
+  }
+  return false;
+}
+
+// Writes text over p in place: truncated, then written, as `cat new > p`
+// does. Whether it was written whole.
+bool RewriteInPlace(const fs::path& p, const std::string& text) {
+  const int fd = open(p.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool done = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return done;
+}
+
 class JqzinstTracedTest : public JqzinstTest {
  public:
   // Runs SetA() (or args) traced by watch; fails the test when it cannot be
@@ -99,6 +133,30 @@ class JqzinstTracedTest : public JqzinstTest {
     ASSERT_GE(fd, 0) << std::strerror(errno);
     ASSERT_EQ(write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
     close(fd);
+  }
+
+  // Whether call creates the run's temporary text: an exclusive open of a
+  // name "ZVJENV.new<random>" outside ZVJENV's folder.
+  bool CreatesTemporaryText(const SyscallEntry& call) const {
+    fs::path passed;
+    unsigned long long flags = 0;
+    return OpensFile(call, passed, flags) && (flags & O_EXCL) != 0 &&
+           passed.filename().string().rfind("ZVJENV.new", 0) == 0 &&
+           !Names(passed.parent_path().string(), Env().parent_path());
+  }
+
+  // Whether call flushes the new file made beside ZVJENV to replace it: the
+  // last thing the run does before its last look at ZVJENV.
+  bool FlushesNewFileBeside(const SyscallEntry& call) const {
+    return call.nr == SYS_fsync &&
+           TraceeFdPath(call.pid, static_cast<long long>(call.args[0]))
+                   .rfind(Real(Env()) + ".new", 0) == 0;
+  }
+
+  // How often the run started its update again.
+  int Restarts() const {
+    return countOf(readFile(Trace()),
+                   "<" + Env().string() + "> changed during the update: starting again");
   }
 
   // The standard server anew, with no trace of an earlier case.
@@ -522,6 +580,184 @@ TEST_F(JqzinstTracedTest, LinkPlantedAtThePrivateBackupNameFailsTheBackup) {
       backups += name.rfind("ZVJENV_", 0) == 0;
     }
     EXPECT_EQ(backups, 0);
+    if (HasFailure()) break;
+  }
+}
+
+// ZVJENV is emptied right after the run read it under its lock and filled
+// again with its old text before the run's last look: the backup holds the
+// text the run read and replaces, not what the file held meanwhile.
+TEST_F(JqzinstTracedTest, BackupHoldsTheTextThatIsReplaced) {
+  const std::string old = readFile(Env());
+  struct timespec seen = {};
+  int stops = 0;
+  bool moved = false;
+  const int status = Run([&](const SyscallEntry& call) {
+    if (stops == 0 && CreatesTemporaryText(call)) {
+      ++stops;
+      seen = ChangeTime(Env());
+      RewriteInPlace(Env(), "");
+    } else if (stops == 1 && OpensDirectory(call, Archive())) {
+      ++stops;
+      moved = ChangeUntilTimeMoves(Env(), seen, [this, &old] { RewriteInPlace(Env(), old); });
+    }
+    return SyscallVerdict::GoOn();
+  });
+  SKIP_WHEN_UNTRACEABLE();
+  EXPECT_EQ(stops, 2);
+  EXPECT_TRUE(moved);
+  EXPECT_EQ(status, 0) << ErrorLines(readFile(Trace()));
+  EXPECT_EQ(readFile(Env()), kNewText);
+  const std::vector<std::string> backups = Backups();
+  EXPECT_FALSE(backups.empty());
+  for (const std::string& text : backups) EXPECT_EQ(text, old);
+}
+
+// Another program changes ZVJENV while the run writes its new file, in a
+// way the bytes or the size do not show: the run sees it in the file's
+// state and starts again, so that the change is kept.
+TEST_F(JqzinstTracedTest, ChangeTheBytesDoNotShowStartsTheUpdateAgain) {
+  struct Case {
+    const char* name;
+    std::function<bool(JqzinstTracedTest&)> change;  // false: cannot be made here
+    std::function<void(JqzinstTracedTest&)> check;   // of ZVJENV after the run
+  };
+  const Case cases[] = {
+      {"chmod 0600",
+       [](JqzinstTracedTest& t) { return chmod(t.Env().c_str(), 0600) == 0; },
+       [](JqzinstTracedTest& t) { EXPECT_EQ(modeBits(t.Env()), 0600u); }},
+      {"a user attribute set",
+       [](JqzinstTracedTest& t) {
+         return setxattr(t.Env().c_str(), "user.vqx.test", "set", 3, 0) == 0;
+       },
+       [](JqzinstTracedTest& t) { EXPECT_EQ(Attribute(t.Env(), "user.vqx.test"), "set"); }},
+      {"another owner and group",
+       [](JqzinstTracedTest& t) {
+         return geteuid() == 0 && chown(t.Env().c_str(), 4321, 4322) == 0;
+       },
+       [](JqzinstTracedTest& t) {
+         struct stat st;
+         ASSERT_EQ(stat(t.Env().c_str(), &st), 0);
+         EXPECT_EQ(st.st_uid, 4321u);
+         EXPECT_EQ(st.st_gid, 4322u);
+       }},
+      {"a change in place of the same size",
+       [](JqzinstTracedTest& t) {
+         const std::string text = readFile(t.Env());
+         const std::size_t at = text.find("KEEP = me");
+         const int fd = open(t.Env().c_str(), O_WRONLY | O_CLOEXEC);
+         const bool done = at != std::string::npos && fd >= 0 &&
+                           pwrite(fd, "KEEP = us", 9, static_cast<off_t>(at)) == 9;
+         if (fd >= 0) close(fd);
+         return done;
+       },
+       [](JqzinstTracedTest& t) {
+         EXPECT_EQ(readFile(t.Env()), "A=new\nVZQ_RUN=core ; base\nKEEP = us\n");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshServer();
+    struct stat before;
+    ASSERT_EQ(stat(Env().c_str(), &before), 0);
+    int stops = 0;
+    bool made = true;
+    const int status = Run([&](const SyscallEntry& call) {
+      if (stops == 0 && FlushesNewFileBeside(call)) {
+        ++stops;
+        made = c.change(*this);
+      }
+      return SyscallVerdict::GoOn();
+    });
+    SKIP_WHEN_UNTRACEABLE();
+    if (!made) continue;  // no user attributes, or not root
+    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(status, 0) << ErrorLines(readFile(Trace()));
+    EXPECT_EQ(Restarts(), 1);
+    c.check(*this);
+    EXPECT_NE(readFile(Env()).find("A=new\n"), std::string::npos);
+    if (HasFailure()) break;
+  }
+}
+
+// A rewrite in place (truncate, then write) met twice at its empty instant:
+// ZVJENV is emptied as the run locks it, so the run reads it empty, and it
+// is written and emptied again before the run's last look. Size and bytes
+// match; the change time does not, and the update starts again.
+TEST_F(JqzinstTracedTest, RewriteSeenEmptyTwiceStartsTheUpdateAgain) {
+  int stops = 0;
+  bool moved = false;
+  const int status = Run([&](const SyscallEntry& call) {
+    if (stops == 0 && OnDescriptorOf(call, SYS_flock, Env())) {
+      ++stops;
+      RewriteInPlace(Env(), "");
+    } else if (stops == 1 && FlushesNewFileBeside(call)) {
+      ++stops;
+      const struct timespec seen = ChangeTime(Env());
+      moved = ChangeUntilTimeMoves(Env(), seen, [this] {
+        RewriteInPlace(Env(), "A=old\nKEEP = me\n");
+        RewriteInPlace(Env(), "");
+      });
+    }
+    return SyscallVerdict::GoOn();
+  });
+  SKIP_WHEN_UNTRACEABLE();
+  EXPECT_EQ(stops, 2);
+  EXPECT_TRUE(moved);
+  EXPECT_EQ(status, 0) << ErrorLines(readFile(Trace()));
+  EXPECT_EQ(Restarts(), 1);
+  EXPECT_EQ(readFile(Env()), "\nA=new\n");
+}
+
+// Where /proc cannot name the backup's file (the link from its descriptor
+// fails, and /proc/self/fd is not there), the private name is linked, and
+// the name made must then lead to the run's own file: a link planted at the
+// private name fails the backup and leaves no backup name.
+TEST_F(JqzinstTracedTest, LinkPlantedAtThePrivateNameWithoutProcFailsTheBackup) {
+  struct Case {
+    const char* name;
+    bool symbolic;  // a symbolic link to the victim, else a hard link
+  };
+  const fs::path victim = root / "victim";
+  const std::string victimText = "a file outside the server\n";
+  for (const Case& c : {Case{"a symbolic link", true}, Case{"a hard link", false}}) {
+    SCOPED_TRACE(c.name);
+    FreshServer();
+    fs::remove(victim);
+    ASSERT_TRUE(writeFile(victim, victimText));
+    const std::string old = readFile(Env());
+    int planted = 0, refused = 0;
+    const int status = Run([&](const SyscallEntry& call) {
+      const std::vector<std::string> paths = SyscallPaths(call);
+      if (paths.empty() || paths[0].rfind("/proc/self/fd", 0) != 0)
+        return SyscallVerdict::GoOn();
+      if (call.nr == SYS_linkat && planted == 0) {
+        for (const std::string& name : namesIn(Archive())) {
+          if (name.rfind(".ZVJENV.part", 0) != 0) continue;
+          const fs::path link = Archive() / "planted";
+          if (c.symbolic)
+            fs::create_symlink(victim, link);
+          else
+            fs::create_hard_link(victim, link);
+          fs::rename(link, Archive() / name);
+          ++planted;
+        }
+      }
+      ++refused;
+      return SyscallVerdict::Fail(ENOENT);
+    });
+    SKIP_WHEN_UNTRACEABLE();
+    const std::string trace = readFile(Trace());
+    EXPECT_EQ(planted, 1);
+    EXPECT_GE(refused, 2);  // the link from /proc and the look for /proc/self/fd
+    EXPECT_EQ(status, 256 + RESULT_BACKUP_FAILED) << ErrorLines(trace);
+    EXPECT_NE(trace.find("Error: Can't back up <" + Env().string() + "> to <"),
+              std::string::npos)
+        << ErrorLines(trace);
+    EXPECT_EQ(readFile(victim), victimText);
+    EXPECT_EQ(readFile(Env()), old);
+    for (const std::string& name : namesIn(Archive()))
+      EXPECT_NE(name.rfind("ZVJENV_", 0), 0u) << name;
     if (HasFailure()) break;
   }
 }

@@ -155,6 +155,7 @@ std::vector<std::string> SyscallPaths(const SyscallEntry& call) {
     case SYS_creat:
     case SYS_mkdir:
     case SYS_unlink:
+    case SYS_access:
       at = {0};
       break;
     case SYS_link:
@@ -166,6 +167,10 @@ std::vector<std::string> SyscallPaths(const SyscallEntry& call) {
     case SYS_openat:
     case SYS_mkdirat:
     case SYS_unlinkat:
+    case SYS_faccessat:
+#ifdef SYS_faccessat2
+    case SYS_faccessat2:
+#endif
       at = {1};
       break;
     case SYS_linkat:

@@ -50,7 +50,7 @@ TraceEnd TraceShell(const std::string& cmd, const SyscallWatch& watch,
 
 // The paths that a call naming files (open, openat, creat, mkdir, mkdirat,
 // link, linkat, rename, renameat, renameat2, unlink, unlinkat, symlink,
-// symlinkat) was given, as the traced process passed them; empty for any
+// symlinkat, access, faccessat, faccessat2) was given, as the traced process passed them; empty for any
 // other call.
 std::vector<std::string> SyscallPaths(const SyscallEntry& call);
 
