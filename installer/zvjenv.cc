@@ -2,17 +2,15 @@
 // with its backup, and the VZQ_RUN module list.
 #include <errno.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "file_attributes.h"
 #include "file_lock.h"
+#include "file_replace.h"
 #include "install_util.h"
 #include "installer.h"
 #include "step_paths.h"
@@ -57,93 +55,6 @@ std::string join_path(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-enum FileRead { FILE_READ = 0, FILE_NOT_OPENED, FILE_READ_ERROR };
-
-// Reads the file open as fd from its start to its end, whatever its offset.
-// st is its state as fstat gives it before the first byte is read, so that
-// any change made since the text began to be read shows in it (still_as_read).
-FileRead read_open_file(int fd, std::string& text, struct stat& st) {
-  if (::fstat(fd, &st) != 0) return FILE_READ_ERROR;
-  text.clear();
-  char buf[8192];
-  for (off_t at = 0;;) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, at);
-    if (n > 0) {
-      text.append(buf, static_cast<std::size_t>(n));
-      at += n;
-    } else if (n == 0) {
-      return FILE_READ;
-    } else if (errno != EINTR) {
-      return FILE_READ_ERROR;
-    }
-  }
-}
-
-// A file's text as read through its open descriptor fd, with the file's
-// state as read_open_file took it before the read.
-struct FileAsRead {
-  int fd = -1;
-  struct stat state = {};
-  std::string text;
-};
-
-// Whether the name path still leads to the file read, and that file is as
-// it was read: the same size, mode, owner, group and change time (to the
-// nanosecond; every write, truncate, chmod, chown and attribute change
-// moves it), and its bytes still read as its text. A rewrite that truncates
-// and writes again, and a chmod, chown or attribute change, thus show even
-// where the bytes end as they were.
-bool still_as_read(const std::string& path, const FileAsRead& read) {
-  const struct stat& asRead = read.state;
-  const std::string& text = read.text;
-  struct stat named, held;
-  if (::stat(path.c_str(), &named) != 0 || ::fstat(read.fd, &held) != 0 ||
-      named.st_dev != asRead.st_dev || named.st_ino != asRead.st_ino ||
-      held.st_dev != asRead.st_dev || held.st_ino != asRead.st_ino ||
-      held.st_size != asRead.st_size || held.st_mode != asRead.st_mode ||
-      held.st_uid != asRead.st_uid || held.st_gid != asRead.st_gid ||
-      held.st_ctim.tv_sec != asRead.st_ctim.tv_sec ||
-      held.st_ctim.tv_nsec != asRead.st_ctim.tv_nsec ||
-      held.st_size != static_cast<off_t>(text.size()))
-    return false;
-  std::string now;
-  struct stat ignored;
-  return read_open_file(read.fd, now, ignored) == FILE_READ && now == text;
-}
-
-// Reads the whole file at path.
-FileRead read_whole_file(const std::string& path, std::string& text,
-                         struct stat& st) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return FILE_NOT_OPENED;
-  FileRead rc = read_open_file(fd, text, st);
-  ::close(fd);
-  return rc;
-}
-
-// Forces the directory at path to disk, so that a name made or renamed in
-// it lasts. A directory we may not open for reading cannot be flushed, and
-// counts as done, as does one on a file system that cannot flush
-// directories (flush_fd); 0, or -1 with errno for a real fault.
-int flush_directory(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
-  if (fd < 0) return errno == EACCES ? 0 : -1;
-  int rc = flush_fd(fd);
-  int saved = errno;
-  if (::close(fd) != 0 && rc == 0) return -1;
-  errno = saved;
-  return rc;
-}
-
-// Closes a descriptor at the end of its scope; closing it releases the
-// lock it may hold.
-struct ScopedFd {
-  int fd = -1;
-  ~ScopedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // How long a run waits for another run's lock on ZVJENV: a run holds it
 // for milliseconds, a hung one for ever.
 const int kZvjenvLockWaitMs = 60 * 1000;
@@ -177,121 +88,6 @@ int make_backup_name(const std::string& first, std::string& made, Make make) {
 int fill_backup(int fd, const std::string& text, mode_t mode) {
   (void)::fchmod(fd, mode);
   return write_all(fd, text, true);
-}
-
-// Gives the file open as fd the further name `name`, linked from the
-// descriptor itself (/proc/self/fd, AT_SYMLINK_FOLLOW), so that whatever
-// stands at its private name `part` by now is never what gets the name;
-// only without /proc is part's name linked. Either way the new name must
-// then lead to this very file, a regular one, else it is removed again.
-// 0, or -1 with errno (EEXIST: the name is taken; ESTALE: the name led to
-// another file).
-int link_open_file(int fd, const std::string& part, const std::string& name) {
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  int rc = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(),
-                    AT_SYMLINK_FOLLOW);
-  if (rc != 0 && errno == ENOENT && ::access("/proc/self/fd", X_OK) != 0)
-    rc = ::link(part.c_str(), name.c_str());
-  if (rc != 0) return -1;
-  struct stat named, held;
-  if (::lstat(name.c_str(), &named) == 0 && ::fstat(fd, &held) == 0 &&
-      S_ISREG(named.st_mode) && named.st_dev == held.st_dev &&
-      named.st_ino == held.st_ino)
-    return 0;
-  ::unlink(name.c_str());
-  errno = ESTALE;
-  return -1;
-}
-
-// A link(2) refused because the file system has no hard links (both names
-// lie in .archive, so EXDEV cannot arise).
-bool links_unsupported(int error) {
-  return error == EPERM || error == EOPNOTSUPP || error == ENOTSUP;
-}
-
-enum Replaced {
-  REPLACED = 0,
-  REPLACE_FAILED,
-  REPLACE_IN_PLACE,
-  REPLACE_CHANGED,      // the file changed since it was read: not replaced
-  REPLACED_NOT_FLUSHED  // renamed, but its folder could not be forced to disk
-};
-
-// Replaces the regular file read, which path names (through any symbolic
-// links), by a new file made exclusively beside it, with the owner, group
-// and permission bits (plus the owner-write bit) it had when it was read and
-// the extended attributes it holds, flushed and
-// renamed over it: whatever stops the run, the file then reads whole, old
-// or new. REPLACE_IN_PLACE, with nothing changed, where a rename would lose
-// what a copy in place keeps or cannot be made: the directory is closed to
-// us, the file is writable and has other hard links or an owner, group or
-// attribute we cannot give, or the rename itself fails (a file mounted over
-// its name gives EBUSY). A file we may not write cannot be written in
-// place: it is replaced, owned by us where its owner cannot be given, with
-// its group where we may give that, and readable to us, as a copy that
-// makes it anew would leave it. Right before the rename, still_as_read must
-// hold, which vouches for all that the new file was given; else
-// REPLACE_CHANGED. REPLACE_FAILED and REPLACE_CHANGED leave the
-// file untouched and nothing beside it. folder is the folder the rename
-// changed, named by REPLACED_NOT_FLUSHED.
-Replaced replace_by_rename(const std::string& path, const FileAsRead& old,
-                           const std::string& text, std::string& folder) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return REPLACE_IN_PLACE;
-  std::string target(resolved);
-  ::free(resolved);
-  folder = target.substr(0, target.rfind('/') + 1);
-  const struct stat& st = old.state;
-  if (!S_ISREG(st.st_mode)) return REPLACE_IN_PLACE;
-  bool writable = ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) == 0;
-  if (writable && st.st_nlink > 1) return REPLACE_IN_PLACE;
-
-  std::string beside;
-  int fd = create_private_file(target + ".new", "", beside);
-  if (fd < 0)
-    return errno == EACCES || errno == EPERM || errno == EROFS
-               ? REPLACE_IN_PLACE
-               : REPLACE_FAILED;
-  bool owned = ::fchown(fd, st.st_uid, st.st_gid) == 0;
-  // An account that may not give the owner may still give a group it is
-  // in, so that the group keeps reading the file.
-  if (!owned) (void)::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
-  // Attributes before the mode: an access list sets the group bits.
-  bool attributed = copy_attributes(old.fd, fd) == 0;
-  if (!(owned && attributed) && writable) {
-    ::close(fd);
-    ::unlink(beside.c_str());
-    return REPLACE_IN_PLACE;
-  }
-  mode_t mode = (st.st_mode & 07777) | S_IWUSR | (writable ? 0 : S_IRUSR);
-  bool done = ::fchmod(fd, mode) == 0;
-  if (write_all_and_close(fd, text, true) != 0 || !done) {
-    ::unlink(beside.c_str());
-    return REPLACE_FAILED;
-  }
-  if (!still_as_read(path, old)) {
-    ::unlink(beside.c_str());
-    return REPLACE_CHANGED;
-  }
-  if (::rename(beside.c_str(), target.c_str()) != 0) {
-    ::unlink(beside.c_str());
-    return REPLACE_IN_PLACE;
-  }
-  // The rename itself lasts only once the directory is on disk.
-  return flush_directory(folder) == 0 ? REPLACED : REPLACED_NOT_FLUSHED;
-}
-
-// Writes text over the file that path leads to, through its name and any
-// symbolic links, never replacing a link or the file itself: a file that
-// cannot be opened for writing stays exactly as it was. The file gains the
-// owner-write bit, as every installed file does. 0 or -1.
-int write_in_place(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && (st.st_mode & S_IWUSR) == 0)
-    (void)::fchmod(fd, (st.st_mode & 07777) | S_IWUSR);
-  return write_all_and_close(fd, text, true);
 }
 
 // A note that writes each message at the detail level of the step.
