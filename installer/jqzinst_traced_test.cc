@@ -159,6 +159,42 @@ class JqzinstTracedTest : public JqzinstTest {
                    "<" + Env().string() + "> changed during the update: starting again");
   }
 
+  // Puts a link to victim (symbolic, else hard) at the backup's private name
+  // ".ZVJENV.part<random>" in .archive, as someone who may write there can.
+  // How many were planted.
+  int PlantAtPrivateName(const fs::path& victim, bool symbolic) {
+    int planted = 0;
+    for (const std::string& name : namesIn(Archive())) {
+      if (name.rfind(".ZVJENV.part", 0) != 0) continue;
+      const fs::path link = Archive() / "planted";
+      if (symbolic)
+        fs::create_symlink(victim, link);
+      else
+        fs::create_hard_link(victim, link);
+      fs::rename(link, Archive() / name);
+      ++planted;
+    }
+    return planted;
+  }
+
+  // What a run whose backup could not be named leaves: it failed the backup
+  // and said so, the victim and ZVJENV read as before, and .archive holds no
+  // backup name and no link.
+  void ExpectUnnamedBackupFailed(int status, const fs::path& victim,
+                                 const std::string& victimText, const std::string& old) {
+    const std::string trace = readFile(Trace());
+    EXPECT_EQ(status, 256 + RESULT_BACKUP_FAILED) << ErrorLines(trace);
+    EXPECT_NE(trace.find("Error: Can't back up <" + Env().string() + "> to <"),
+              std::string::npos)
+        << ErrorLines(trace);
+    EXPECT_EQ(readFile(victim), victimText);
+    EXPECT_EQ(readFile(Env()), old);
+    for (const std::string& name : namesIn(Archive())) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Archive() / name))) << name;
+      EXPECT_NE(name.rfind("ZVJENV_", 0), 0u) << name;
+    }
+  }
+
   // The standard server anew, with no trace of an earlier case.
   void FreshServer() {
     fs::remove_all(home);
@@ -554,32 +590,12 @@ TEST_F(JqzinstTracedTest, LinkPlantedAtThePrivateBackupNameFailsTheBackup) {
               ) &&
              paths.size() == 2 && paths[1].rfind((Archive() / "ZVJENV_").string(), 0) == 0;
       }
-      if (planted == 0 && at) {
-        for (const std::string& name : namesIn(Archive())) {
-          if (name.rfind(".ZVJENV.part", 0) != 0) continue;
-          const fs::path link = Archive() / "planted";
-          fs::create_symlink(victim, link);
-          fs::rename(link, Archive() / name);
-          ++planted;
-        }
-      }
+      if (planted == 0 && at) planted = PlantAtPrivateName(victim, true);
       return SyscallVerdict::GoOn();
     });
     SKIP_WHEN_UNTRACEABLE();
-    const std::string trace = readFile(Trace());
     EXPECT_EQ(planted, 1);
-    EXPECT_EQ(status, 256 + RESULT_BACKUP_FAILED) << ErrorLines(trace);
-    EXPECT_NE(trace.find("Error: Can't back up <" + Env().string() + "> to <"),
-              std::string::npos)
-        << ErrorLines(trace);
-    EXPECT_EQ(readFile(victim), victimText);
-    EXPECT_EQ(readFile(Env()), old);
-    int backups = 0;
-    for (const std::string& name : namesIn(Archive())) {
-      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(Archive() / name))) << name;
-      backups += name.rfind("ZVJENV_", 0) == 0;
-    }
-    EXPECT_EQ(backups, 0);
+    ExpectUnnamedBackupFailed(status, victim, victimText, old);
     if (HasFailure()) break;
   }
 }
@@ -731,33 +747,14 @@ TEST_F(JqzinstTracedTest, LinkPlantedAtThePrivateNameWithoutProcFailsTheBackup) 
       const std::vector<std::string> paths = SyscallPaths(call);
       if (paths.empty() || paths[0].rfind("/proc/self/fd", 0) != 0)
         return SyscallVerdict::GoOn();
-      if (call.nr == SYS_linkat && planted == 0) {
-        for (const std::string& name : namesIn(Archive())) {
-          if (name.rfind(".ZVJENV.part", 0) != 0) continue;
-          const fs::path link = Archive() / "planted";
-          if (c.symbolic)
-            fs::create_symlink(victim, link);
-          else
-            fs::create_hard_link(victim, link);
-          fs::rename(link, Archive() / name);
-          ++planted;
-        }
-      }
+      if (call.nr == SYS_linkat && planted == 0) planted = PlantAtPrivateName(victim, c.symbolic);
       ++refused;
       return SyscallVerdict::Fail(ENOENT);
     });
     SKIP_WHEN_UNTRACEABLE();
-    const std::string trace = readFile(Trace());
     EXPECT_EQ(planted, 1);
     EXPECT_GE(refused, 2);  // the link from /proc and the look for /proc/self/fd
-    EXPECT_EQ(status, 256 + RESULT_BACKUP_FAILED) << ErrorLines(trace);
-    EXPECT_NE(trace.find("Error: Can't back up <" + Env().string() + "> to <"),
-              std::string::npos)
-        << ErrorLines(trace);
-    EXPECT_EQ(readFile(victim), victimText);
-    EXPECT_EQ(readFile(Env()), old);
-    for (const std::string& name : namesIn(Archive()))
-      EXPECT_NE(name.rfind("ZVJENV_", 0), 0u) << name;
+    ExpectUnnamedBackupFailed(status, victim, victimText, old);
     if (HasFailure()) break;
   }
 }
