@@ -341,6 +341,59 @@ TEST_F(JqzinstTest, FailingStepsGiveTheirExitStatus) {
   }
 }
 
+// An operand that names no installation image stops the inner run before
+// the job, whatever steps the options leave in it: nothing is copied,
+// written or seeded, and one error line tells why.
+TEST_F(JqzinstTest, OperandThatIsNoImageChangesNothing) {
+  writeFile(root / "image.txt", "not a folder\n");
+  struct Case {
+    fs::path image;
+    const char* why;
+  };
+  const Case cases[] = {
+      {root / "no such image", "it does not exist"},
+      {root / "image.txt", "it is not a folder"},
+      {root / "image.txt/sub", "it does not exist"},
+      {img / "QORB", "it holds no QORB folder"},
+  };
+  const std::string old = readFile(Env());
+  for (const Case& c : cases) {
+    // -f changes nothing: the whole job, seeding included.
+    for (const char* skip : {"-e", "-s", "-f"}) {
+      SCOPED_TRACE(c.image.string() + " " + skip);
+      fs::remove_all(home);
+      MakeServer(home);
+      fs::remove(Trace());
+      RunResult r = RunIt({skip, "-c", "K=V", "-h", home.string(), c.image.string()});
+      EXPECT_EQ(r.status, 249);
+      EXPECT_EQ(Log(), "Exiting with rc <-7>\n");
+      const std::string errors = ErrorLines(readFile(Trace()));
+      EXPECT_EQ(countOf(errors, "\n"), 1) << errors;
+      const std::string line =
+          "Error: Bad image folder <" + c.image.string() + ">: " + c.why + "\n";
+      EXPECT_TRUE(errors.size() >= line.size() &&
+                  errors.compare(errors.size() - line.size(), line.size(), line) == 0)
+          << errors;
+      EXPECT_EQ(readFile(Env()), old);
+      EXPECT_FALSE(fs::exists(Archive()));
+      EXPECT_FALSE(fs::exists(home / "tables/mirdaksu/SQLLIB/a.sql"));
+      EXPECT_FALSE(fs::exists(Rec()));
+    }
+  }
+
+  // A QORB folder without any of the folders the steps read is an image:
+  // there is nothing to copy, and the settings are written.
+  fs::create_directories(root / "bare/QORB");
+  fs::create_symlink(img, root / "image link");
+  for (const fs::path& image : {root / "bare", root / "image link"}) {
+    SCOPED_TRACE(image.string());
+    RunResult r = RunIt({"-e", "-c", "K=V", "-h", home.string(), image.string()});
+    EXPECT_EQ(r.status, 0) << ErrorLines(readFile(Trace()));
+    EXPECT_NE(readFile(Env()).find("K=V\n"), std::string::npos);
+  }
+  EXPECT_EQ(readFile(home / "tables/mirdaksu/SQLLIB/a.sql"), "select 1;\n");
+}
+
 TEST_F(JqzinstTest, FindsTheInstallationDirectory) {
   const std::string h = home.string();
   struct Case {
