@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -486,6 +487,54 @@ TEST_F(JqzinstTest, HostileNamesAreInstalledExactly) {
   for (const fs::path& d : {root, cwd, h, i, bin, fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/")})
     for (const char* p : {"pwned1", "pwned2", "pwned3", "pwned4"})
       EXPECT_FALSE(fs::exists(d / p)) << d / p;
+}
+
+// A SQL file name holding a line end would give the seeding tool its pieces
+// as answers of their own: it is never handed over, and seeding fails at it
+// as a failed seeding does, after the files before it.
+TEST_F(JqzinstTest, SqlNameWithLineEndIsNeverSeeded) {
+  struct Case {
+    std::string name;
+    std::string shown;  // escaped, as the error lines show it
+  };
+  const Case cases[] = {
+      {"evil\nend\nDROP.sql", "evil\\nend\\nDROP.sql"},
+      {"cr\r.sql", "cr\\r.sql"},
+  };
+  const fs::path sqllib = img / "QORB/SQLLIB";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    fs::remove(Rec());
+    fs::remove(Trace());
+    fs::remove(home / "logs/jqzinst.log");
+    writeFile(sqllib / c.name, "drop table t;\n");
+    // The SQL files the step reaches before this one, in directory order.
+    std::vector<std::string> before;
+    for (const auto& e : fs::directory_iterator(sqllib)) {
+      const std::string n = e.path().filename().string();
+      if (n == c.name) break;
+      if (n == "a.sql" || n == "B.SQL") before.push_back(n);
+    }
+
+    RunResult r = RunIt({"-s", "-h", home.string(), img.string()});
+    EXPECT_EQ(r.status, 250);
+    EXPECT_EQ(Log(), "Calling go\nExiting with rc <-6>\n");
+    const std::string rec = readFile(Rec());
+    std::vector<std::string> seeded;  // the names the tool's entries begin with
+    std::istringstream lines(rec);
+    for (std::string l; std::getline(lines, l);)
+      if (l.rfind("--- ", 0) == 0) seeded.push_back(l.substr(4));
+    EXPECT_EQ(seeded, before) << rec;
+    EXPECT_EQ(rec.find("DROP.sql"), std::string::npos) << rec;
+    EXPECT_EQ(rec.find("cr\r"), std::string::npos) << rec;
+    const std::string errors = ErrorLines(readFile(Trace()));
+    EXPECT_EQ(countOf(errors, "\n"), 2) << errors;
+    EXPECT_NE(errors.find("Error: SQL file name <" + c.shown + "> holds a line end\n"),
+              std::string::npos) << errors;
+    EXPECT_NE(errors.find("Error: Seeding <" + c.shown + "> failed\n"), std::string::npos)
+        << errors;
+    fs::remove(sqllib / c.name);
+  }
 }
 
 // The server's account in the runs below: an unprivileged user, since the
