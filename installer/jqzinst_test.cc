@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -341,6 +342,59 @@ TEST_F(JqzinstTest, FailingStepsGiveTheirExitStatus) {
   }
 }
 
+// An operand that names no installation image stops the inner run before
+// the job, whatever steps the options leave in it: nothing is copied,
+// written or seeded, and one error line tells why.
+TEST_F(JqzinstTest, OperandThatIsNoImageChangesNothing) {
+  writeFile(root / "image.txt", "not a folder\n");
+  struct Case {
+    fs::path image;
+    const char* why;
+  };
+  const Case cases[] = {
+      {root / "no such image", "it does not exist"},
+      {root / "image.txt", "it is not a folder"},
+      {root / "image.txt/sub", "it does not exist"},
+      {img / "QORB", "it holds no QORB folder"},
+  };
+  const std::string old = readFile(Env());
+  for (const Case& c : cases) {
+    // -f changes nothing: the whole job, seeding included.
+    for (const char* skip : {"-e", "-s", "-f"}) {
+      SCOPED_TRACE(c.image.string() + " " + skip);
+      fs::remove_all(home);
+      MakeServer(home);
+      fs::remove(Trace());
+      RunResult r = RunIt({skip, "-c", "K=V", "-h", home.string(), c.image.string()});
+      EXPECT_EQ(r.status, 249);
+      EXPECT_EQ(Log(), "Exiting with rc <-7>\n");
+      const std::string errors = ErrorLines(readFile(Trace()));
+      EXPECT_EQ(countOf(errors, "\n"), 1) << errors;
+      const std::string line =
+          "Error: Bad image folder <" + c.image.string() + ">: " + c.why + "\n";
+      EXPECT_TRUE(errors.size() >= line.size() &&
+                  errors.compare(errors.size() - line.size(), line.size(), line) == 0)
+          << errors;
+      EXPECT_EQ(readFile(Env()), old);
+      EXPECT_FALSE(fs::exists(Archive()));
+      EXPECT_FALSE(fs::exists(home / "tables/mirdaksu/SQLLIB/a.sql"));
+      EXPECT_FALSE(fs::exists(Rec()));
+    }
+  }
+
+  // A QORB folder without any of the folders the steps read is an image:
+  // there is nothing to copy, and the settings are written.
+  fs::create_directories(root / "bare/QORB");
+  fs::create_symlink(img, root / "image link");
+  for (const fs::path& image : {root / "bare", root / "image link"}) {
+    SCOPED_TRACE(image.string());
+    RunResult r = RunIt({"-e", "-c", "K=V", "-h", home.string(), image.string()});
+    EXPECT_EQ(r.status, 0) << ErrorLines(readFile(Trace()));
+    EXPECT_NE(readFile(Env()).find("K=V\n"), std::string::npos);
+  }
+  EXPECT_EQ(readFile(home / "tables/mirdaksu/SQLLIB/a.sql"), "select 1;\n");
+}
+
 TEST_F(JqzinstTest, FindsTheInstallationDirectory) {
   const std::string h = home.string();
   struct Case {
@@ -433,6 +487,54 @@ TEST_F(JqzinstTest, HostileNamesAreInstalledExactly) {
   for (const fs::path& d : {root, cwd, h, i, bin, fs::path(std::getenv("HOME") ? std::getenv("HOME") : "/")})
     for (const char* p : {"pwned1", "pwned2", "pwned3", "pwned4"})
       EXPECT_FALSE(fs::exists(d / p)) << d / p;
+}
+
+// A SQL file name holding a line end would give the seeding tool its pieces
+// as answers of their own: it is never handed over, and seeding fails at it
+// as a failed seeding does, after the files before it.
+TEST_F(JqzinstTest, SqlNameWithLineEndIsNeverSeeded) {
+  struct Case {
+    std::string name;
+    std::string shown;  // escaped, as the error lines show it
+  };
+  const Case cases[] = {
+      {"evil\nend\nDROP.sql", "evil\\nend\\nDROP.sql"},
+      {"cr\r.sql", "cr\\r.sql"},
+  };
+  const fs::path sqllib = img / "QORB/SQLLIB";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    fs::remove(Rec());
+    fs::remove(Trace());
+    fs::remove(home / "logs/jqzinst.log");
+    writeFile(sqllib / c.name, "drop table t;\n");
+    // The SQL files the step reaches before this one, in directory order.
+    std::vector<std::string> before;
+    for (const auto& e : fs::directory_iterator(sqllib)) {
+      const std::string n = e.path().filename().string();
+      if (n == c.name) break;
+      if (n == "a.sql" || n == "B.SQL") before.push_back(n);
+    }
+
+    RunResult r = RunIt({"-s", "-h", home.string(), img.string()});
+    EXPECT_EQ(r.status, 250);
+    EXPECT_EQ(Log(), "Calling go\nExiting with rc <-6>\n");
+    const std::string rec = readFile(Rec());
+    std::vector<std::string> seeded;  // the names the tool's entries begin with
+    std::istringstream lines(rec);
+    for (std::string l; std::getline(lines, l);)
+      if (l.rfind("--- ", 0) == 0) seeded.push_back(l.substr(4));
+    EXPECT_EQ(seeded, before) << rec;
+    EXPECT_EQ(rec.find("DROP.sql"), std::string::npos) << rec;
+    EXPECT_EQ(rec.find("cr\r"), std::string::npos) << rec;
+    const std::string errors = ErrorLines(readFile(Trace()));
+    EXPECT_EQ(countOf(errors, "\n"), 2) << errors;
+    EXPECT_NE(errors.find("Error: SQL file name <" + c.shown + "> holds a line end\n"),
+              std::string::npos) << errors;
+    EXPECT_NE(errors.find("Error: Seeding <" + c.shown + "> failed\n"), std::string::npos)
+        << errors;
+    fs::remove(sqllib / c.name);
+  }
 }
 
 // The server's account in the runs below: an unprivileged user, since the

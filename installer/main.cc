@@ -1,5 +1,8 @@
 // Entry point of the installer: options, installation directory, and the
 // self re-run whose standard output is appended to the log.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +80,25 @@ int jump_start(int argc, char** argv, const char* home) {
   QSV1_PutEnv("ZVJ_TYK1=ERROR (UNIT:zj9 ALL)");
   std::printf("Invoking cmd <%s>\n", cmd.c_str());
   return InstallUtil::decode_status(InstallUtil::run_command(cmd));
+}
+
+// 0 when image is a folder that holds the folder qorb; else traces why not
+// and gives RESULT_CANNOT_READ. Every copy step takes a missing source as
+// nothing to do, so a mistyped image would otherwise end as an installation.
+int check_image(const InstallLevels& t, const char* image,
+                const std::string& qorb) {
+  struct stat st;
+  const char* why = nullptr;
+  if (::stat(image, &st) != 0)
+    why = errno == ENOENT || errno == ENOTDIR ? "it does not exist"
+                                              : std::strerror(errno);
+  else if (!S_ISDIR(st.st_mode))
+    why = "it is not a folder";
+  else if (::stat(qorb.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    why = "it holds no QORB folder";
+  if (why == nullptr) return 0;
+  TRACE_ERROR(t, "Error: Bad image folder <%s>: %s", image, why);
+  return RESULT_CANNOT_READ;
 }
 
 int main(int argc, char** argv) {
@@ -167,6 +189,8 @@ int main(int argc, char** argv) {
     src += "QORB/";
 
     rc = installer.init(src, home);
+    // Seeding-only runs read the image too: the names of its SQL files.
+    if (rc == 0) rc = check_image(t, operand, src);
     if (rc == 0) {
       std::printf("Calling go\n");
       std::fflush(stdout);  // before the steps' commands write to the log

@@ -5,6 +5,7 @@
 
 #include "install_util.h"
 #include "installer.h"
+#include "qjm.h"
 #include "step_paths.h"
 #include "temp_file.h"
 #include "zvj_trace.h"
@@ -12,6 +13,17 @@
 TYK1_DEFINE_UNIT(zj9seed_unit, "zj9seed");
 TYK1_DEFINE_RECORD(seed_rec, zj9seed_unit, "Installer610::seed");
 TYK1_DEFINE_RECORD(single_rec, zj9seed_unit, "Installer610::seed_single_file");
+
+namespace {
+
+// The name as an error line shows it: escaped when a line end in it would
+// break the line, else as it stands.
+std::string shown_name(const std::string& name) {
+  if (!InstallUtil::holds_line_end(name)) return name;
+  return QJM_Escape(name.data(), name.size());
+}
+
+}  // namespace
 
 // Seeds every file listed in src from its copy in dst, in directory order,
 // and stops at the first failure.
@@ -27,7 +39,7 @@ int Installer610::seed(const std::string& src, const std::string& dst) {
   for (const std::string& name : names) {
     rc = seed_single_file(xdst, name);
     if (rc < 0) {
-      TRACE_ERROR(t, "Error: Seeding <%s> failed", name.c_str());
+      TRACE_ERROR(t, "Error: Seeding <%s> failed", shown_name(name).c_str());
       break;
     }
   }
@@ -50,6 +62,13 @@ int Installer610::seed_single_file(const std::string& dir,
   if (tail != ".sql") {
     TRACE_DETAIL(t, "rejecting non-sql file <%s> ", name.c_str());
     return t.exitWith(__LINE__, 0);
+  }
+  // The tool reads its answers line by line: the pieces of such a name would
+  // be taken as answers of their own.
+  if (InstallUtil::holds_line_end(name)) {
+    TRACE_ERROR(t, "Error: SQL file name <%s> holds a line end",
+                shown_name(name).c_str());
+    return t.exitWith(__LINE__, RESULT_SEED_FAILED);
   }
   TRACE_DETAIL(t, "Using SQLLIB <%s> ", dir.c_str());
   std::string sqllib = "SQLLIB=" + InstallUtil::quote_str(dir.c_str());
