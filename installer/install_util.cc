@@ -224,6 +224,22 @@ bool InstallUtil::holds_line_end(const std::string& text) {
   return text.find_first_of("\r\n") != std::string::npos;
 }
 
+std::string InstallUtil::one_line(const std::string& text) {
+  if (!holds_line_end(text)) return text;
+  std::string shown;
+  for (char c : text) {
+    if (c == '\r')
+      shown += "\\r";
+    else if (c == '\n')
+      shown += "\\n";
+    else if (c == '\\')
+      shown += "\\\\";
+    else
+      shown += c;
+  }
+  return shown;
+}
+
 std::string InstallUtil::shell_quote(const std::string& text) {
   std::string quoted = "'";
   for (char c : text) {

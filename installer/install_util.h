@@ -94,6 +94,9 @@ class InstallUtil {
   // True when the text holds a carriage return or a line feed: such a text
   // would stand as more than one line in a file of lines.
   static bool holds_line_end(const std::string& text);
+  // The text as one line of a message: a carriage return, a line feed and a
+  // backslash written as \r, \n and \\; any other text as it stands.
+  static std::string one_line(const std::string& text);
 
   // Beyond the file operations, for every part that builds a shell command:
 

@@ -319,19 +319,21 @@ TEST(TrimBlanksAndLineEnds, Cases) {
     std::string text;
     std::string trimmed;
     bool lineEnd;
+    std::string oneLine;
   } cases[] = {
-      {"", "", false},
-      {"   ", "", false},
-      {" a b ", "a b", false},
-      {"\ta \t", "\ta \t", false},  // only blanks are trimmed
-      {"a\n", "a\n", true},
-      {" a\r ", "a\r", true},
-      {"\rx", "\rx", true},
-      {"a\vb\f", "a\vb\f", false},
+      {"", "", false, ""},
+      {"   ", "", false, "   "},
+      {" a b ", "a b", false, " a b "},
+      {"\ta \t", "\ta \t", false, "\ta \t"},  // only blanks are trimmed
+      {"a\n", "a\n", true, "a\\n"},
+      {" a\r ", "a\r", true, " a\\r "},
+      {"\\\rx", "\\\rx", true, "\\\\\\rx"},
+      {"a\\b\f", "a\\b\f", false, "a\\b\f"},  // as it stands without a line end
   };
   for (const auto& c : cases) {
     EXPECT_EQ(InstallUtil::trim_blanks(c.text), c.trimmed) << c.text;
     EXPECT_EQ(InstallUtil::holds_line_end(c.text), c.lineEnd) << c.text;
+    EXPECT_EQ(InstallUtil::one_line(c.text), c.oneLine) << c.text;
   }
 }
 

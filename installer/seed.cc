@@ -5,7 +5,6 @@
 
 #include "install_util.h"
 #include "installer.h"
-#include "qjm.h"
 #include "step_paths.h"
 #include "temp_file.h"
 #include "zvj_trace.h"
@@ -13,17 +12,6 @@
 TYK1_DEFINE_UNIT(zj9seed_unit, "zj9seed");
 TYK1_DEFINE_RECORD(seed_rec, zj9seed_unit, "Installer610::seed");
 TYK1_DEFINE_RECORD(single_rec, zj9seed_unit, "Installer610::seed_single_file");
-
-namespace {
-
-// The name as an error line shows it: escaped when a line end in it would
-// break the line, else as it stands.
-std::string shown_name(const std::string& name) {
-  if (!InstallUtil::holds_line_end(name)) return name;
-  return QJM_Escape(name.data(), name.size());
-}
-
-}  // namespace
 
 // Seeds every file listed in src from its copy in dst, in directory order,
 // and stops at the first failure.
@@ -39,7 +27,8 @@ int Installer610::seed(const std::string& src, const std::string& dst) {
   for (const std::string& name : names) {
     rc = seed_single_file(xdst, name);
     if (rc < 0) {
-      TRACE_ERROR(t, "Error: Seeding <%s> failed", shown_name(name).c_str());
+      TRACE_ERROR(t, "Error: Seeding <%s> failed",
+                  InstallUtil::one_line(name).c_str());
       break;
     }
   }
@@ -67,7 +56,7 @@ int Installer610::seed_single_file(const std::string& dir,
   // be taken as answers of their own.
   if (InstallUtil::holds_line_end(name)) {
     TRACE_ERROR(t, "Error: SQL file name <%s> holds a line end",
-                shown_name(name).c_str());
+                InstallUtil::one_line(name).c_str());
     return t.exitWith(__LINE__, RESULT_SEED_FAILED);
   }
   TRACE_DETAIL(t, "Using SQLLIB <%s> ", dir.c_str());
