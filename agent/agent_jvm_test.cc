@@ -79,6 +79,33 @@ TEST(AgentJvmTest, JavaSeesTheAgentsSettings) {
   }
 }
 
+// The Java library folder goes in front of LD_LIBRARY_PATH; an empty old
+// value adds no empty entry, which would let Java load libraries from the
+// working folder.
+TEST(AgentJvmTest, JavaLibraryPathHasNoEmptyEntry) {
+  const std::string dir = std::string(VQX_TEST_JAVA_HOME) + "/lib/sparc";
+  struct Case {
+    const char* old;
+    std::string value;
+  } cases[] = {{"", dir}, {"/old/lib", dir + ":/old/lib"}};
+  for (const Case& c : cases) {
+    JvmRun agent;
+    agent.env["LD_LIBRARY_PATH"] = c.old;
+    agent.script("request r PRB EXCEPTION\nsample r\n");
+    RunResult r = agent.run();
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(countOf(agent.trace(), "LD_LIBRARY_PATH=(LD_LIBRARY_PATH=" +
+                                         c.value + ")\n"),
+              1)
+        << c.old;
+    EXPECT_EQ(probed(r.out, "env.LD_LIBRARY_PATH"), c.value) << c.old;
+    std::string path = probed(r.out, "java.library.path");
+    EXPECT_EQ(path.rfind(c.value + ":", 0), 0u) << path;
+    EXPECT_EQ(path.find("::"), std::string::npos) << path;
+    EXPECT_NE(path.back(), ':') << path;
+  }
+}
+
 TEST(AgentJvmTest, SampleTypesThatRunJava) {
   // After each sample the script prints a marker, so every stretch of
   // output belongs to one request.

@@ -139,6 +139,25 @@ TEST(AgentProgramTest, IdentityFromTheTypedName) {
   }
 }
 
+// The framework shows the affinity escaped: a line end in VQX_PRODUCT starts
+// no line of its own.
+TEST(AgentProgramTest, AffinityWithALineEndStaysOneLine) {
+  AgentRun agent(VQXAGENT_PATH);
+  agent.attr("vqx", "name T1.A\ntabl C1\n");
+  agent.env["VQX_PRODUCT"] = "VQXP\nqjm: shutdown 0\r";
+  RunResult r = agent.run("vqx610");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(startsWithBanner(r.out, "vqx610")) << r.out;
+  EXPECT_EQ(countOf(r.out, "qjm: affinity=(VQXP\\nqjm: shutdown 0\\r)\n"), 1)
+      << r.out;
+  std::vector<std::string> lines = linesStarting(r.out, "");
+  ASSERT_GT(lines.size(), 1u) << r.out;
+  for (size_t i = 1; i < lines.size(); ++i)
+    EXPECT_EQ(lines[i].rfind("qjm: ", 0), 0u) << lines[i];
+  EXPECT_EQ(linesStarting(r.out, "qjm: shutdown"),
+            std::vector<std::string>{"qjm: shutdown 1"});
+}
+
 TEST(AgentProgramTest, MissingSetting) {
   struct Case {
     const char* name;

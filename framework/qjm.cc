@@ -110,6 +110,10 @@ std::string QJM_Escape(const char* text, size_t length) {
   return out;
 }
 
+std::string QJM_EscapeText(const char* text) {
+  return text ? QJM_Escape(text, strlen(text)) : std::string();
+}
+
 TableManager* QJM_FindManager(const std::string& table) {
   std::lock_guard<std::mutex> hold(g_registryMutex);
   for (TableManager* manager : g_managers)
@@ -203,8 +207,8 @@ unsigned long TableManager::RegisterWithManager(TableManager* manager) {
     if (rc == 0) g_managers.push_back(manager);
   }
   QJM_Print("registered appl=(%s) table=(%s) rc=%lu",
-            QJM_Escape(manager->appl, strlen(manager->appl)).c_str(),
-            QJM_Escape(manager->table, strlen(manager->table)).c_str(), rc);
+            QJM_EscapeText(manager->appl).c_str(),
+            QJM_EscapeText(manager->table).c_str(), rc);
   return rc;
 }
 
@@ -262,8 +266,7 @@ void vexra::CommandCompleted(VexraAutomationCapsule*) {}
 
 unsigned long vexra::Dispatch() {
   QJM_Print("dispatch table=(%s) rows=%d",
-            QJM_Escape(owner->table, strlen(owner->table)).c_str(),
-            _data.count);
+            QJM_EscapeText(owner->table).c_str(), _data.count);
   for (int i = 0; i < _data.count; ++i) {
     const char* row = _data.buffer + static_cast<size_t>(i) * _data.rowSize;
     size_t length = _data.rowSize;
@@ -331,17 +334,17 @@ void JQA_SetAffinity(char* affinity) {
     std::lock_guard<std::mutex> hold(g_affinityMutex);
     g_affinity = affinity ? affinity : "";
   }
-  QJM_Print("affinity=(%s)", affinity ? affinity : "");
+  QJM_Print("affinity=(%s)", QJM_EscapeText(affinity).c_str());
 }
 
 int JQA_SetVersionUsingProduct(char* product, char* buffer, int size) {
   if (buffer && size > 0) snprintf(buffer, size, "%s", "06.10.00");
-  QJM_Print("version product=(%s) rc=0", product ? product : "");
+  QJM_Print("version product=(%s) rc=0", QJM_EscapeText(product).c_str());
   return 0;
 }
 
 void JQA_SetNodeType(char* product) {
-  QJM_Print("nodetype=(%s)", product ? product : "");
+  QJM_Print("nodetype=(%s)", QJM_EscapeText(product).c_str());
 }
 
 char* JQA_GetCurrentHVN() {

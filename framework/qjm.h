@@ -12,7 +12,10 @@
 // so that any registered table code can be named.
 //
 // Everything the framework prints goes to standard output, one flushed line
-// at a time, each beginning "qjm: ". Choices beyond the script:
+// per event, each beginning "qjm: "; every value in a line (affinity,
+// product, table and application codes, request IDs, column names, rows,
+// the words and paths in error reasons) is shown as QJM_Escape shows it, so
+// no value can break a line. Choices beyond the script:
 //   - a situation "COLUMN=VALUE" or "COLUMN!=VALUE" makes CheckForException
 //     test rows with ColumnIsException (operators QJM_EQ and QJM_NE); any
 //     other situation, and the empty one, passes every row;

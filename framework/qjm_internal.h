@@ -9,6 +9,11 @@
 // Prints "qjm: " and the formatted text as one flushed line on stdout.
 void QJM_Print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// QJM_Escape of the whole text (the empty text for null): every value the
+// framework prints goes through it, so that a line end in it cannot start a
+// line of its own.
+std::string QJM_EscapeText(const char* text);
+
 // The first registered manager of that table code, or null.
 TableManager* QJM_FindManager(const std::string& table);
 

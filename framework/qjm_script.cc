@@ -20,6 +20,13 @@ namespace {
 
 unsigned long (*g_loader)() = nullptr;
 
+// A script line that cannot be carried out; the reason is shown escaped, as
+// it may hold the line's own words.
+void Error(int lineNumber, const std::string& reason) {
+  QJM_Print("error line %d: %s", lineNumber,
+            QJM_Escape(reason.data(), reason.size()).c_str());
+}
+
 std::vector<std::string> SplitWords(const std::string& line) {
   std::vector<std::string> words;
   size_t i = 0;
@@ -151,10 +158,6 @@ class Script {
   }
 
  private:
-  static void Error(int lineNumber, const std::string& reason) {
-    QJM_Print("error line %d: %s", lineNumber, reason.c_str());
-  }
-
   void Request(const QJM_Command& command, int lineNumber) {
     if (held_.count(command.id)) {
       Error(lineNumber, "request " + command.id + " exists already");
@@ -162,8 +165,7 @@ class Script {
     }
     TableManager* manager = QJM_FindManager(command.table);
     if (manager == nullptr) {
-      Error(lineNumber, "no manager for table " +
-                            QJM_Escape(command.table.data(), command.table.size()));
+      Error(lineNumber, "no manager for table " + command.table);
       return;
     }
     RequestDetail detail{command.type, command.interval,
@@ -171,9 +173,7 @@ class Script {
     ContextInfo context{command.id.c_str()};
     vexra* request = manager->CreateVexra(&detail, &context);
     if (request == nullptr) {
-      Error(lineNumber, "table " +
-                            QJM_Escape(command.table.data(), command.table.size()) +
-                            " created no request");
+      Error(lineNumber, "table " + command.table + " created no request");
       return;
     }
     QSV1_GetLock(&manager->lock);
@@ -206,7 +206,8 @@ class Script {
 
   static void Columns(const std::string& id, vexra* request) {
     unsigned long count = request->NumColumns();
-    QJM_Print("columns %s count=%lu", id.c_str(), count);
+    QJM_Print("columns %s count=%lu", QJM_Escape(id.data(), id.size()).c_str(),
+              count);
     long last = count > static_cast<unsigned long>(INT_MAX) ? INT_MAX
                                                            : static_cast<long>(count);
     for (long i = -1; i <= last; ++i) {
@@ -214,7 +215,8 @@ class Script {
       memset(&info, 0, sizeof info);
       unsigned long rc = request->GetColumnInfo(&info, static_cast<int>(i));
       QJM_Print("column %ld rc=0x%lx name=%s offset=%u length=%u type=%u", i, rc,
-                info.name ? info.name : "", info.offset, info.length, info.type);
+                QJM_EscapeText(info.name).c_str(), info.offset, info.length,
+                info.type);
       if (i == INT_MAX) break;
     }
   }
@@ -259,7 +261,8 @@ void* FrameworkThread(void* resultPointer) {
   }
   FILE* input = fopen(path, "r");
   if (input == nullptr) {
-    QJM_Print("error line 0: cannot open %s: %s", path, strerror(errno));
+    const char* why = strerror(errno);
+    Error(0, std::string("cannot open ") + path + ": " + why);
     *result = 1;
     return nullptr;
   }

@@ -53,13 +53,16 @@ class TestRequest : public vexra {
   }
 };
 
-class TestManager : public TableManager {
+// A manager whose requests are of the class `Request`.
+template <class Request>
+class ManagerOf : public TableManager {
  public:
   using TableManager::TableManager;
   vexra* CreateVexra(RequestDetail* detail, ContextInfo* context) override {
-    return new TestRequest(detail, context, this);
+    return new Request(detail, context, this);
   }
 };
+using TestManager = ManagerOf<TestRequest>;
 
 std::string RunScript(const std::string& script) {
   TempDir dir;
@@ -181,13 +184,7 @@ class CountedRequest : public TestRequest {
 };
 int CountedRequest::made_ = 0;
 
-class CountedManager : public TableManager {
- public:
-  using TableManager::TableManager;
-  vexra* CreateVexra(RequestDetail* detail, ContextInfo* context) override {
-    return new CountedRequest(detail, context, this);
-  }
-};
+using CountedManager = ManagerOf<CountedRequest>;
 
 TEST(Framework, DropForgetsTheIdAndEveryRequestIsDestroyedOnce) {
   static CountedManager manager("QX", "CQ");
@@ -390,6 +387,63 @@ TEST(Framework, RefusesASecondManagerForOneTable) {
 TEST(Framework, EscapesControlCharacters) {
   const char text[] = "a\tb\rc\n\\\x01\x7f\xe9z";
   EXPECT_EQ(QJM_Escape(text, sizeof text - 1), "a\\tb\\rc\\n\\\\\\x01\\x7f\\xe9z");
+}
+
+// A request whose one column's name holds a line end.
+class LineEndColumnRequest : public TestRequest {
+ public:
+  using TestRequest::TestRequest;
+  unsigned long NumColumns() override { return 1; }
+  unsigned long GetColumnInfo(ColumnInfo* info, int index) override {
+    if (index != 0) return 0x21060007;
+    info->name = "x\ny";
+    return 0;
+  }
+};
+
+// Every value the framework prints is escaped, so that each event stays one
+// line that begins "qjm: ".
+TEST(Framework, EveryPrintedValueIsEscaped) {
+  char affinity[] = "VQXP\nqjm: x";
+  char product[] = "Q\r";
+  char version[9] = {0};
+  testing::internal::CaptureStdout();
+  JQA_SetAffinity(affinity);
+  JQA_SetVersionUsingProduct(product, version, sizeof version);
+  JQA_SetNodeType(product);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "qjm: affinity=(VQXP\\nqjm: x)\n"
+            "qjm: version product=(Q\\r) rc=0\n"
+            "qjm: nodetype=(Q\\r)\n");
+
+  static ManagerOf<LineEndColumnRequest> manager("QX", "LINEENDS");
+  ASSERT_EQ(TableManager::RegisterWithManager(&manager), 0u);
+  EXPECT_EQ(RunScript("request a\x0bz LINEENDS EXCEPTION\n"
+                      "columns a\x0bz\n"
+                      "sample x\ry\n"
+                      "bogus\x01\n"
+                      "request c NO\\nTABLE 1\n"
+                      "request c T\\q 1\n"
+                      "request a\x0bz LINEENDS 1\n"),
+            "qjm: columns a\\x0bz count=1\n"
+            "qjm: column -1 rc=0x21060007 name= offset=0 length=0 type=0\n"
+            "qjm: column 0 rc=0x0 name=x\\ny offset=0 length=0 type=0\n"
+            "qjm: column 1 rc=0x21060007 name= offset=0 length=0 type=0\n"
+            "qjm: error line 3: no request x\\ry\n"
+            "qjm: error line 4: unknown command bogus\\x01\n"
+            "qjm: error line 5: no manager for table NO\\nTABLE\n"
+            "qjm: error line 6: bad escape in table T\\\\q\n"
+            "qjm: error line 7: request a\\x0bz exists already\n");
+
+  TempDir dir;
+  const std::string absent = dir / "no\nscript";
+  setenv("QJM_SCRIPT", absent.c_str(), 1);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(qjmmain(0, nullptr), 1);
+  std::string out = testing::internal::GetCapturedStdout();
+  unsetenv("QJM_SCRIPT");
+  EXPECT_EQ(out, "qjm: error line 0: cannot open " + dir.path() +
+                     "/no\\nscript: " + strerror(ENOENT) + "\n");
 }
 
 TEST(Request, RowsSituationAndDispatch) {

@@ -40,7 +40,9 @@ bool isSymbolicLink(const char* path) {
   return lstat(path, &info) == 0 && S_ISLNK(info.st_mode);
 }
 
-// Puts the Java home's library folder in front of LD_LIBRARY_PATH. The
+// Puts the Java home's library folder in front of LD_LIBRARY_PATH. An empty
+// old value adds no entry: an empty entry would stand for the working folder,
+// for the VM's library path and for every program Java starts. The
 // assignment stays allocated: the environment keeps pointing at it.
 bool prependLibraryPath(const AgentLevels& trace, const char* javaHome) {
   const char* old = QSV1_GetEnv("LD_LIBRARY_PATH", nullptr);
@@ -49,7 +51,10 @@ bool prependLibraryPath(const AgentLevels& trace, const char* javaHome) {
     return false;
   }
   char* assignment =
-      formatText(trace, 0, "LD_LIBRARY_PATH=%s/lib/sparc:%s", javaHome, old);
+      *old == '\0'
+          ? formatText(trace, 0, "LD_LIBRARY_PATH=%s/lib/sparc", javaHome)
+          : formatText(trace, 0, "LD_LIBRARY_PATH=%s/lib/sparc:%s", javaHome,
+                       old);
   if (assignment == nullptr) return false;
   TRACE_ALWAYS(trace, "LD_LIBRARY_PATH=(%s)", assignment);
   putenv(assignment);

@@ -247,7 +247,8 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // Without LD_LIBRARY_PATH every attempt stops after the link test; each
-// attempt that gets past it puts the Java library folder in front again.
+// attempt that gets past it puts the Java library folder in front again. An
+// empty value gets no empty entry, which would name the working folder.
 TEST_F(FakeJvmTest, LibraryPathIsRequiredAndPrependedOnEachAttempt) {
   std::filesystem::create_directories(home_);
   writeFile(home_ + "/text.so", "not a library\n");
@@ -266,10 +267,10 @@ TEST_F(FakeJvmTest, LibraryPathIsRequiredAndPrependedOnEachAttempt) {
   for (int attempt = 0; attempt < 2; ++attempt) EXPECT_EQ(run(), 1);
   const std::string dir = home_ + "/lib/sparc";
   trace = messages();
-  EXPECT_TRUE(inOrder(trace, "LD_LIBRARY_PATH=(LD_LIBRARY_PATH=" + dir + ":)",
+  EXPECT_TRUE(inOrder(trace, "LD_LIBRARY_PATH=(LD_LIBRARY_PATH=" + dir + ")",
                       "LD_LIBRARY_PATH=(LD_LIBRARY_PATH=" + dir + ":" + dir +
-                          ":)"));
-  EXPECT_EQ(std::string(getenv("LD_LIBRARY_PATH")), dir + ":" + dir + ":");
+                          ")"));
+  EXPECT_EQ(std::string(getenv("LD_LIBRARY_PATH")), dir + ":" + dir);
   EXPECT_EQ(countMessage(trace, "Problem loading JVM library"), 2);
 }
 

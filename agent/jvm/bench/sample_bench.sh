@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
-# sample_bench.sh BUILD_DIR [SAMPLES]
+# sample_bench.sh BUILD_DIR [SAMPLES [ROUNDS]]
 # The cost of one EXCEPTION sample end to end (the framework layer's
 # "sample", the slot's TakeSample, the bridge's run) on a Java main that does
 # nothing, with the trace at ERROR into a file, against (a) the same JNI
 # calls in a bare loop (jni_loop) and (b) one java process per sample.
+# The agent's cost is the difference of the medians of ROUNDS runs (default
+# 5) with SAMPLES samples and with one, taken in turn, so that a load that
+# comes and goes does not decide it alone.
 set -euo pipefail
-[ $# -ge 1 ] || { echo "usage: sample_bench.sh BUILD_DIR [SAMPLES]" >&2; exit 2; }
+usage() { echo "usage: sample_bench.sh BUILD_DIR [SAMPLES [ROUNDS]]" >&2; exit 2; }
+[ $# -ge 1 ] || usage
 build=$(cd "$1" && pwd)
 [ -x "$build/tests/jni_loop" ] || { echo "sample_bench: no $build/tests/jni_loop; build with BUILD_TESTING on" >&2; exit 1; }
 samples=${2:-100000}
+rounds=${3:-5}
+[[ $samples =~ ^[1-9][0-9]{0,8}$ && $rounds =~ ^[1-9][0-9]{0,2}$ ]] || usage
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../../.." && pwd)
 work=$(mktemp -d)
@@ -39,10 +45,24 @@ agent_run() {
   end=$(now)
   echo $((end - start))
 }
-base=$(agent_run 1)
-full=$(agent_run "$samples")
-per_sample=$(( (full - base) / samples ))
-echo "agent: $samples samples, $per_sample ns per sample"
+# The median of the numbers on standard input, one a line.
+median() {
+  sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : int((v[NR / 2] + v[NR / 2 + 1]) / 2) }'
+}
+bases=() fulls=()
+for _ in $(seq "$rounds"); do
+  bases+=("$(agent_run 1)")
+  fulls+=("$(agent_run "$samples")")
+done
+base=$(printf '%s\n' "${bases[@]}" | median)
+full=$(printf '%s\n' "${fulls[@]}" | median)
+per_sample=0
+if [ "$full" -gt "$base" ]; then
+  per_sample=$(( (full - base) / samples ))
+  echo "agent: $samples samples, $per_sample ns per sample (medians of $rounds rounds)"
+else
+  echo "agent: $samples samples, no cost per sample measured: the median run with them, $full ns, is not above the one with 1 sample, $base ns ($rounds rounds each); take more samples or rounds"
+fi
 
 jni=$("$build/tests/jni_loop" "$work/javahome" "$build/agent/jvm/benchclasses" "$samples" | grep -o '[0-9]* ns' | grep -o '[0-9]*')
 echo "(a) bare JNI loop: $jni ns per call"
@@ -56,5 +76,8 @@ end=$(now)
 per_process=$(( (end - start) / runs ))
 echo "(b) one java process per sample: $per_process ns"
 
-awk -v s="$per_sample" -v a="$jni" -v b="$per_process" 'BEGIN {
-  printf "agent / (a) = %.2f   (b) / agent = %.0f\n", s / a, b / s }'
+# Without a cost of at least 1 ns there is nothing to compare.
+if [ "$per_sample" -gt 0 ]; then
+  awk -v s="$per_sample" -v a="$jni" -v b="$per_process" 'BEGIN {
+    printf "agent / (a) = %.2f   (b) / agent = %.0f\n", s / a, b / s }'
+fi
