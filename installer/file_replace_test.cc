@@ -27,10 +27,6 @@ bool WriteAt(const std::string& path, const std::string& bytes, off_t offset) {
   return done;
 }
 
-bool SameTime(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 TEST(FileReplace, StillAsReadLooksAtTheNameTheStateAndTheBytes) {
   struct Case {
     const char* name;
@@ -60,13 +56,8 @@ TEST(FileReplace, StillAsReadLooksAtTheNameTheStateAndTheBytes) {
       // The same byte written again: size, mode and bytes as read.
       {"the change time alone",
        [](const std::string& path, FileAsRead& read) {
-         for (int i = 0; i < 100000; ++i) {
-           struct stat now;
-           if (!WriteAt(path, "1", 2) || ::stat(path.c_str(), &now) != 0) return false;
-           if (!SameTime(now.st_ctim, read.state.st_ctim)) return true;
-           ::usleep(100);
-         }
-         return false;
+         return changeUntilTimeMoves(path, read.state.st_ctim,
+                                     [&path] { return WriteAt(path, "1", 2); });
        },
        false},
   };

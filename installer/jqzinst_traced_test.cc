@@ -81,30 +81,6 @@ bool OnDescriptorOf(const SyscallEntry& call, unsigned long long nr, const fs::p
          TraceeFdPath(call.pid, static_cast<long long>(call.args[0])) == Real(p);
 }
 
-// The change time of p.
-struct timespec ChangeTime(const fs::path& p) {
-  struct stat st = {};
-  stat(p.c_str(), &st);
-  return st.st_ctim;
-}
-
-bool SameTime(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// Does change() on p until p's change time is no longer seen, whatever the
-// grain of the file system's clock: so that a change which leaves size and
-// bytes as they were still shows in the change time. Whether it moved.
-bool ChangeUntilTimeMoves(const fs::path& p, const struct timespec& seen,
-                          const std::function<void()>& change) {
-  for (int i = 0; i < 100000; ++i) {
-    change();
-    if (!SameTime(ChangeTime(p), seen)) return true;
-    usleep(100);
-  }
-  return false;
-}
-
 // Writes text over p in place: truncated, then written, as `cat new > p`
 // does. Whether it was written whole.
 bool RewriteInPlace(const fs::path& p, const std::string& text) {
@@ -611,11 +587,11 @@ TEST_F(JqzinstTracedTest, BackupHoldsTheTextThatIsReplaced) {
   const int status = Run([&](const SyscallEntry& call) {
     if (stops == 0 && CreatesTemporaryText(call)) {
       ++stops;
-      seen = ChangeTime(Env());
+      seen = changeTime(Env());
       RewriteInPlace(Env(), "");
     } else if (stops == 1 && OpensDirectory(call, Archive())) {
       ++stops;
-      moved = ChangeUntilTimeMoves(Env(), seen, [this, &old] { RewriteInPlace(Env(), old); });
+      moved = changeUntilTimeMoves(Env(), seen, [this, &old] { return RewriteInPlace(Env(), old); });
     }
     return SyscallVerdict::GoOn();
   });
@@ -709,10 +685,8 @@ TEST_F(JqzinstTracedTest, RewriteSeenEmptyTwiceStartsTheUpdateAgain) {
       RewriteInPlace(Env(), "");
     } else if (stops == 1 && FlushesNewFileBeside(call)) {
       ++stops;
-      const struct timespec seen = ChangeTime(Env());
-      moved = ChangeUntilTimeMoves(Env(), seen, [this] {
-        RewriteInPlace(Env(), "A=old\nKEEP = me\n");
-        RewriteInPlace(Env(), "");
+      moved = changeUntilTimeMoves(Env(), changeTime(Env()), [this] {
+        return RewriteInPlace(Env(), "A=old\nKEEP = me\n") && RewriteInPlace(Env(), "");
       });
     }
     return SyscallVerdict::GoOn();

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -56,6 +57,23 @@ unsigned modeBits(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+struct timespec changeTime(const std::string& path) {
+  struct stat st = {};
+  if (stat(path.c_str(), &st) != 0) return {};
+  return st.st_ctim;
+}
+
+bool changeUntilTimeMoves(const std::string& path, const struct timespec& seen,
+                          const std::function<bool()>& change) {
+  for (int i = 0; i < 100000; ++i) {
+    if (!change()) return false;
+    const struct timespec now = changeTime(path);
+    if (now.tv_sec != seen.tv_sec || now.tv_nsec != seen.tv_nsec) return true;
+    usleep(100);
+  }
+  return false;
 }
 
 }  // namespace vqxtest

@@ -2,6 +2,9 @@
 #ifndef TESTING_TEST_FILES_H
 #define TESTING_TEST_FILES_H
 
+#include <time.h>
+
+#include <functional>
 #include <set>
 #include <string>
 
@@ -41,6 +44,15 @@ std::set<std::string> namesIn(const std::string& path);
 bool pathExists(const std::string& path);
 // The permission bits of `path` (links followed); 0 when nothing is there.
 unsigned modeBits(const std::string& path);
+
+// The change time of `path` (links followed); zero when nothing is there.
+struct timespec changeTime(const std::string& path);
+// Calls change() until the change time of `path` is no longer `seen`,
+// whatever the grain of the file system's clock, so that a change which
+// leaves size and bytes as they were still shows in it. Whether it moved;
+// false when change() fails, or after 100000 tries.
+bool changeUntilTimeMoves(const std::string& path, const struct timespec& seen,
+                          const std::function<bool()>& change);
 
 }  // namespace vqxtest
 
