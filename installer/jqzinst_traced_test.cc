@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -605,35 +606,61 @@ TEST_F(JqzinstTracedTest, BackupHoldsTheTextThatIsReplaced) {
   for (const std::string& text : backups) EXPECT_EQ(text, old);
 }
 
-// Another program changes ZVJENV while the run writes its new file, in a
-// way the bytes or the size do not show: the run sees it in the file's
-// state and starts again, so that the change is kept.
-TEST_F(JqzinstTracedTest, ChangeTheBytesDoNotShowStartsTheUpdateAgain) {
-  struct Case {
-    const char* name;
-    std::function<bool(JqzinstTracedTest&)> change;  // false: cannot be made here
-    std::function<void(JqzinstTracedTest&)> check;   // of ZVJENV after the run
-  };
-  const Case cases[] = {
-      {"chmod 0600",
+// A change by another program that the bytes or the size do not show, a
+// row of its own so that one this system cannot make skips alone.
+struct UnseenChange {
+  const char* id;
+  // Why the change cannot be made here; empty when it can.
+  std::function<std::string(JqzinstTracedTest&)> cannot;
+  std::function<bool(JqzinstTracedTest&)> change;  // whether it was made
+  std::function<void(JqzinstTracedTest&)> check;   // of ZVJENV after the run
+};
+
+std::ostream& operator<<(std::ostream& os, const UnseenChange& c) { return os << c.id; }
+
+std::string UnseenChangeName(const ::testing::TestParamInfo<UnseenChange>& info) {
+  return info.param.id;
+}
+
+std::string CanAlways(JqzinstTracedTest&) { return {}; }
+
+std::string NeedsRoot(JqzinstTracedTest&) {
+  return geteuid() == 0 ? std::string() : "giving a file another owner needs root";
+}
+
+// Whether ZVJENV's file system takes user attributes, tried on a file of
+// its own beside ZVJENV.
+std::string NeedsUserAttributes(JqzinstTracedTest& t) {
+  const fs::path probe = t.Env().string() + ".probe";
+  if (!writeFile(probe, "")) return "cannot write beside ZVJENV";
+  const int rc = setxattr(probe.c_str(), "user.vqx.test", "x", 1, 0);
+  const int error = errno;
+  fs::remove(probe);
+  if (rc == 0) return {};
+  return std::string("ZVJENV's file system refuses user attributes: ") + std::strerror(error);
+}
+
+// The changes whose every row ChangeTheBytesDoNotShowStartsTheUpdateAgain
+// makes; the run sees each in ZVJENV's state.
+std::vector<UnseenChange> ChangesTheBytesDoNotShow() {
+  return {
+      {"Chmod", CanAlways,
        [](JqzinstTracedTest& t) { return chmod(t.Env().c_str(), 0600) == 0; },
        [](JqzinstTracedTest& t) { EXPECT_EQ(modeBits(t.Env()), 0600u); }},
-      {"a user attribute set",
+      {"UserAttribute", NeedsUserAttributes,
        [](JqzinstTracedTest& t) {
          return setxattr(t.Env().c_str(), "user.vqx.test", "set", 3, 0) == 0;
        },
        [](JqzinstTracedTest& t) { EXPECT_EQ(Attribute(t.Env(), "user.vqx.test"), "set"); }},
-      {"another owner and group",
-       [](JqzinstTracedTest& t) {
-         return geteuid() == 0 && chown(t.Env().c_str(), 4321, 4322) == 0;
-       },
+      {"OwnerAndGroup", NeedsRoot,
+       [](JqzinstTracedTest& t) { return chown(t.Env().c_str(), 4321, 4322) == 0; },
        [](JqzinstTracedTest& t) {
          struct stat st;
          ASSERT_EQ(stat(t.Env().c_str(), &st), 0);
          EXPECT_EQ(st.st_uid, 4321u);
          EXPECT_EQ(st.st_gid, 4322u);
        }},
-      {"a change in place of the same size",
+      {"SameSizeInPlace", CanAlways,
        [](JqzinstTracedTest& t) {
          const std::string text = readFile(t.Env());
          const std::size_t at = text.find("KEEP = me");
@@ -647,30 +674,44 @@ TEST_F(JqzinstTracedTest, ChangeTheBytesDoNotShowStartsTheUpdateAgain) {
          EXPECT_EQ(readFile(t.Env()), "A=new\nVZQ_RUN=core ; base\nKEEP = us\n");
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FreshServer();
-    struct stat before;
-    ASSERT_EQ(stat(Env().c_str(), &before), 0);
-    int stops = 0;
-    bool made = true;
-    const int status = Run([&](const SyscallEntry& call) {
-      if (stops == 0 && FlushesNewFileBeside(call)) {
-        ++stops;
-        made = c.change(*this);
-      }
-      return SyscallVerdict::GoOn();
-    });
-    SKIP_WHEN_UNTRACEABLE();
-    if (!made) continue;  // no user attributes, or not root
-    EXPECT_EQ(stops, 1);
-    EXPECT_EQ(status, 0) << ErrorLines(readFile(Trace()));
-    EXPECT_EQ(Restarts(), 1);
-    c.check(*this);
-    EXPECT_NE(readFile(Env()).find("A=new\n"), std::string::npos);
-    if (HasFailure()) break;
-  }
 }
+
+class JqzinstUnseenChangeTest : public JqzinstTracedTest,
+                                public ::testing::WithParamInterface<UnseenChange> {
+ public:
+  void SetUp() override {
+    JqzinstTracedTest::SetUp();
+    if (HasFatalFailure()) return;
+    const std::string why = GetParam().cannot(*this);
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+};
+
+// Another program changes ZVJENV while the run writes its new file, in a
+// way the bytes or the size do not show: the run sees it in the file's
+// state and starts again, so that the change is kept.
+TEST_P(JqzinstUnseenChangeTest, ChangeTheBytesDoNotShowStartsTheUpdateAgain) {
+  const UnseenChange& c = GetParam();
+  int stops = 0;
+  bool made = false;
+  const int status = Run([&](const SyscallEntry& call) {
+    if (stops == 0 && FlushesNewFileBeside(call)) {
+      ++stops;
+      made = c.change(*this);
+    }
+    return SyscallVerdict::GoOn();
+  });
+  SKIP_WHEN_UNTRACEABLE();
+  EXPECT_EQ(stops, 1);
+  EXPECT_TRUE(made) << std::strerror(errno);
+  EXPECT_EQ(status, 0) << ErrorLines(readFile(Trace()));
+  EXPECT_EQ(Restarts(), 1);
+  c.check(*this);
+  EXPECT_NE(readFile(Env()).find("A=new\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, JqzinstUnseenChangeTest,
+                         ::testing::ValuesIn(ChangesTheBytesDoNotShow()), UnseenChangeName);
 
 // A rewrite in place (truncate, then write) met twice at its empty instant:
 // ZVJENV is emptied as the run locks it, so the run reads it empty, and it
