@@ -497,4 +497,32 @@ TEST_F(JqzinstSharedTest, ExtendedAttributesOutliveTheUpdate) {
   EXPECT_EQ(modeBits(Env()), 0664u);
 }
 
+// Where /proc is not mounted, the backup's file cannot be named from its
+// descriptor: its private name is linked, and the run still leaves one
+// whole backup of the text it replaced.
+TEST_F(JqzinstSharedTest, BackupIsNamedWhereProcIsNotMounted) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reads its options and memory map from /proc";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "AddressSanitizer reads its options and memory map from /proc";
+#endif
+#endif
+  if (geteuid() != 0) GTEST_SKIP() << "unmounting /proc in a mount namespace needs root";
+  const RunResult probe =
+      runProgram("/bin/sh", {"-c",
+                             "unshare -m --propagation private /bin/sh -c "
+                             "'umount -l /proc && test ! -e /proc/self/fd'"});
+  if (probe.status != 0)
+    GTEST_SKIP() << "cannot unmount /proc in a mount namespace here: " << probe.err;
+  launcher = {"unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+              "umount -l /proc && exec \"$@\"", "sh"};
+  const std::string old = readFile(Env());
+
+  RunResult r = RunIt(SetA());
+  EXPECT_EQ(r.status, 0) << r.err << ErrorLines(readFile(Trace()));
+  EXPECT_EQ(readFile(Env()), kNewText);
+  EXPECT_EQ(Backups(), std::vector<std::string>{old});
+}
+
 }  // namespace
