@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <ostream>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -695,18 +695,19 @@ class JqzinstUnseenChangeTest : public JqzinstTracedTest,
 // state and starts again, so that the change is kept.
 TEST_P(JqzinstUnseenChangeTest, ChangeTheBytesDoNotShowStartsTheUpdateAgain) {
   const UnseenChange& c = GetParam();
-  int stops = 0;
+  int stops = 0, error = 0;
   bool made = false;
   const int status = Run([&](const SyscallEntry& call) {
     if (stops == 0 && FlushesNewFileBeside(call)) {
       ++stops;
       made = c.change(*this);
+      error = errno;
     }
     return SyscallVerdict::GoOn();
   });
   SKIP_WHEN_UNTRACEABLE();
   EXPECT_EQ(stops, 1);
-  EXPECT_TRUE(made) << std::strerror(errno);
+  EXPECT_TRUE(made) << std::strerror(error);
   EXPECT_EQ(status, 0) << ErrorLines(readFile(Trace()));
   EXPECT_EQ(Restarts(), 1);
   c.check(*this);
@@ -813,29 +814,31 @@ TEST_P(JqzinstWholeSecondsTest, ChangeInTheSameSecondStartsTheUpdateAgain) {
   std::string changed;  // ZVJENV's text right after the change
   for (int tries = 1;; ++tries) {
     FreshServer();
-    struct timespec read = {};
-    int locks = 0, stops = 0;
-    bool made = false, sameSecond = false;
+    struct timespec asRead = {};
+    int locks = 0, stops = 0, error = 0;
+    bool stamped = false, made = false, sameSecond = false;
     status = Run([&](const SyscallEntry& call) {
       if (locks == 0 && OnDescriptorOf(call, SYS_flock, Env())) {
         ++locks;
         SleepPastTheNextSecond();
-        chmod(Env().c_str(), modeBits(Env()));
-        read = changeTime(Env());
+        stamped = chmod(Env().c_str(), modeBits(Env())) == 0;
+        asRead = changeTime(Env());
       } else if (locks == 1 && stops == 0 && FlushesNewFileBeside(call)) {
         ++stops;
         made = c.change(*this);
+        error = errno;
         changed = readFile(Env());
         const struct timespec now = changeTime(Env());
-        sameSecond = now.tv_sec == read.tv_sec && now.tv_nsec == read.tv_nsec;
+        sameSecond = now.tv_sec == asRead.tv_sec && now.tv_nsec == asRead.tv_nsec;
       }
       return SyscallVerdict::GoOn();
     });
     SKIP_WHEN_UNTRACEABLE();
     ASSERT_EQ(locks, 1);
     ASSERT_EQ(stops, 1);
-    ASSERT_TRUE(made) << std::strerror(errno);
-    ASSERT_EQ(read.tv_nsec, 0) << "this file system's times are finer than a second";
+    ASSERT_TRUE(stamped);
+    ASSERT_TRUE(made) << std::strerror(error);
+    ASSERT_EQ(asRead.tv_nsec, 0) << "this file system's times are finer than a second";
     if (sameSecond) break;
     ASSERT_LT(tries, kTries) << "the change never came within the second of the read";
   }
