@@ -408,7 +408,6 @@ class Burst {
       Clock::time_point next = Clock::now(), end = bound;
       for (int n = 0; Clock::now() < end; ++n) {
         if (how.change(env, n) != 0) ++failed;
-        ++made;
         char events[4096];
         if (end == bound && read(watch_, events, sizeof events) > 0) end = Clock::now() + kBurst;
         next += std::chrono::milliseconds(1);
@@ -428,7 +427,7 @@ class Burst {
 
   bool watching = false;           // whether opens of ZVJENV can be seen
   std::atomic<bool> opened{false};  // whether a run opened ZVJENV during the burst
-  std::atomic<int> made{0}, failed{0};
+  std::atomic<int> failed{0};       // changes refused
 
  private:
   const int watch_;
