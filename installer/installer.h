@@ -58,6 +58,14 @@ enum StepKind {
   KIND_SEED = 4
 };
 
+// Whether seeding takes a file name of the image's SQL folder, and if not,
+// which test left it out.
+enum SeedChoice {
+  SEED_TAKEN = 0,
+  SEED_SKIP_DEL = 1,     // holds "_del" (any letter case)
+  SEED_SKIP_NOT_SQL = 2  // does not end in ".sql" (any letter case)
+};
+
 // One step of the installer's job.
 class SimpleCommand {
  public:
@@ -187,6 +195,8 @@ class Installer610 {
   // seed_single_file (RESULT_SEED_FAILED or RESULT_CANNOT_CREATE).
   int seed(const std::string& src, const std::string& dst);
   int seed_single_file(const std::string& dir, const std::string& name);
+  // The SeedChoice for name: the "_del" test first, then the ".sql" ending.
+  static int seed_choice(const std::string& name);
 
   // Builds the job from the fixed table, runs it and destroys it.
   int go();

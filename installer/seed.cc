@@ -35,22 +35,30 @@ int Installer610::seed(const std::string& src, const std::string& dst) {
   return t.exitWith(__LINE__, rc);
 }
 
-// Runs the seeding tool for one name that ends in ".sql" and holds no "_del"
-// (letter case ignored); other names are skipped with 0.
-int Installer610::seed_single_file(const std::string& dir,
-                                   const std::string& name) {
-  InstallTrace t(&single_rec, __LINE__);
+int Installer610::seed_choice(const std::string& name) {
   std::string lower = name;
   for (char& c : lower)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower.find("_del") != std::string::npos) {
-    TRACE_DETAIL(t, "rejecting all _del.sql for now <%s> ", name.c_str());
-    return t.exitWith(__LINE__, 0);
-  }
+  if (lower.find("_del") != std::string::npos) return SEED_SKIP_DEL;
   std::string tail = lower.size() > 4 ? lower.substr(lower.size() - 4) : lower;
-  if (tail != ".sql") {
-    TRACE_DETAIL(t, "rejecting non-sql file <%s> ", name.c_str());
-    return t.exitWith(__LINE__, 0);
+  if (tail != ".sql") return SEED_SKIP_NOT_SQL;
+  return SEED_TAKEN;
+}
+
+// Runs the seeding tool for one name that seed_choice takes; other names are
+// skipped with 0.
+int Installer610::seed_single_file(const std::string& dir,
+                                   const std::string& name) {
+  InstallTrace t(&single_rec, __LINE__);
+  switch (seed_choice(name)) {
+    case SEED_SKIP_DEL:
+      TRACE_DETAIL(t, "rejecting all _del.sql for now <%s> ", name.c_str());
+      return t.exitWith(__LINE__, 0);
+    case SEED_SKIP_NOT_SQL:
+      TRACE_DETAIL(t, "rejecting non-sql file <%s> ", name.c_str());
+      return t.exitWith(__LINE__, 0);
+    default:
+      break;
   }
   // The tool reads its answers line by line: the pieces of such a name would
   // be taken as answers of their own.
