@@ -136,6 +136,17 @@ TEST(SeedChoice, DelTestFirstThenTheEnding) {
     EXPECT_EQ(Installer610::seed_choice(c.name), c.choice) << "<" << c.name << ">";
 }
 
+// The run refuses such names before its first step; the step itself still
+// never hands one to the tool.
+TEST_F(SeedTest, NameWithLineEndIsNeverHandedToTheTool) {
+  sql("evil\nend\nDROP.sql");
+  EXPECT_EQ(RESULT_SEED_FAILED, seed());
+  EXPECT_EQ(0, runs());
+  EXPECT_TRUE(trace.has("Error: SQL file name <evil\\nend\\nDROP.sql> holds a line end"));
+  EXPECT_TRUE(trace.has("Error: Seeding <evil\\nend\\nDROP.sql> failed"));
+  EXPECT_TRUE(tmpEmpty());
+}
+
 TEST_F(SeedTest, ToolGetsResponseFileSettingsAndLog) {
   sql("a.sql");
   EXPECT_EQ(0, seed());
