@@ -15,6 +15,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "jqzinst_test_util.h"
@@ -655,6 +656,41 @@ std::string ModeOf(const fs::path& p) {
   return text;
 }
 
+// Copies the program and the libraries of BUILD_LIB_DIR that it loads (as
+// ldd finds them) into dir/bin and dir/lib, readable and runnable by all: an
+// account that cannot enter the build's folders runs that copy instead, with
+// LD_LIBRARY_PATH naming dir/lib.
+::testing::AssertionResult CopyProgramWithItsLibraries(const fs::path& dir) {
+  RunResult ldd = runProgram("/bin/sh", {"-c", "ldd " + Q(JQZINST_PATH)});
+  if (ldd.status != 0) return ::testing::AssertionFailure() << "ldd: " << ldd.err;
+  fs::create_directories(dir / "bin");
+  fs::create_directories(dir / "lib");
+  const fs::perms all = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec;
+  std::vector<std::pair<fs::path, fs::path>> copies = {{JQZINST_PATH, dir / "bin/jqzinst"}};
+  const fs::path libDir = fs::weakly_canonical(BUILD_LIB_DIR);
+  std::istringstream lines(ldd.out);
+  for (std::string l; std::getline(lines, l);) {
+    // "\tlibzvj.so => /path/to/libzvj.so (0x...)"
+    const std::size_t arrow = l.find(" => ");
+    if (arrow == std::string::npos) continue;
+    const std::size_t from = arrow + 4;
+    const fs::path lib = l.substr(from, l.find(" (", from) - from);
+    if (fs::weakly_canonical(lib).parent_path() == libDir)
+      copies.emplace_back(lib, dir / "lib" / lib.filename());
+  }
+  if (copies.size() < 2)
+    return ::testing::AssertionFailure() << "no library of " << BUILD_LIB_DIR << " in:\n"
+                                         << ldd.out;
+  for (const auto& c : copies) {
+    std::error_code ec;
+    fs::copy_file(c.first, c.second, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::permissions(c.second, all, ec);
+    if (ec) return ::testing::AssertionFailure() << c.first << ": " << ec.message();
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // ZVJENV replaced under the server's account keeps its permission bits, with
 // the owner's write bit added, so that the new file lets every reader of the
 // old one in; its owner and group stay where the account may write it, and
@@ -663,16 +699,21 @@ TEST_F(JqzinstTest, ReplacedZvjenvKeepsItsPermissionsUnderTheServersAccount) {
   if (geteuid() != 0) GTEST_SKIP() << "starting the installer as uid 65534 needs root";
   if (runProgram("/bin/sh", {"-c", "setpriv --reuid=65534 --regid=65534 --clear-groups true"}).status != 0)
     GTEST_SKIP() << "setpriv cannot start a command as uid 65534";
+  // The account runs a copy inside root: the build may lie where it cannot
+  // enter.
+  const fs::path prog = root / "prog";
+  ASSERT_TRUE(CopyProgramWithItsLibraries(prog));
+  const std::string program = (prog / "bin/jqzinst").string();
+  const std::vector<std::string> libs = {"LD_LIBRARY_PATH=" + (prog / "lib").string()};
   for (const auto& e : fs::recursive_directory_iterator(root))
     ASSERT_EQ(lchown(e.path().c_str(), kServerUid, kServerUid), 0) << e.path();
   ASSERT_EQ(lchown(root.c_str(), kServerUid, kServerUid), 0);
   launcher = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   // cp makes the new file under the creation mask; fix it for the run.
   shellPrefix = "umask 022; ";
-  RunResult version = RunIt({"-V"});
-  if (version.out != "06100400\n")
-    GTEST_SKIP() << "uid 65534 cannot run " << JQZINST_PATH << " in " << root << ": "
-                 << version.err;
+  RunResult version = RunIt({"-V"}, libs, {}, program);
+  ASSERT_EQ(version.out, "06100400\n") << "uid 65534 cannot run " << program << ": "
+                                       << version.err;
 
   struct Case {
     const char* name;
@@ -729,7 +770,8 @@ TEST_F(JqzinstTest, ReplacedZvjenvKeepsItsPermissionsUnderTheServersAccount) {
     struct stat before;
     ASSERT_EQ(::stat(env.c_str(), &before), 0);
 
-    RunResult r = RunIt({"-e", "-c", "A=new", "-h", home.string(), img.string()});
+    RunResult r = RunIt({"-e", "-c", "A=new", "-h", home.string(), img.string()}, libs, {},
+                        program);
     ASSERT_EQ(r.status, 0) << r.out << r.err << readFile(Trace());
     EXPECT_EQ(readFile(env), "A=new\nVZQ_RUN=core ; base\nKEEP = me\n");
     EXPECT_EQ(ModeOf(env), c.expected);
