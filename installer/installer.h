@@ -58,6 +58,14 @@ enum StepKind {
   KIND_SEED = 4
 };
 
+// Whether seeding takes a file name of the image's SQL folder, and if not,
+// which test left it out.
+enum SeedChoice {
+  SEED_TAKEN = 0,
+  SEED_SKIP_DEL = 1,     // holds "_del" (any letter case)
+  SEED_SKIP_NOT_SQL = 2  // does not end in ".sql" (any letter case)
+};
+
 // One step of the installer's job.
 class SimpleCommand {
  public:
@@ -193,8 +201,17 @@ class Installer610 {
   // seed_single_file (RESULT_SEED_FAILED or RESULT_CANNOT_CREATE).
   int seed(const std::string& src, const std::string& dst);
   int seed_single_file(const std::string& dir, const std::string& name);
+  // The SeedChoice for name: the "_del" test first, then the ".sql" ending.
+  static int seed_choice(const std::string& name);
+  // What the seeding step would refuse in its source folder (pattern src),
+  // looked at before any step runs: the folder must be listable, and no name
+  // there that seeding takes may hold a line end. 0, or after one error line
+  // the result the step would end with: RESULT_BAD_ARGUMENT,
+  // RESULT_CANNOT_READ or RESULT_SEED_FAILED.
+  int check_seed_source(const std::string& src);
 
-  // Builds the job from the fixed table, runs it and destroys it.
+  // Builds the job from the fixed table, runs it and destroys it. With
+  // seeding on, check_seed_source runs first: a refusal runs no step.
   int go();
   // Runs the steps in order; the first negative result, or 0.
   int process_commands(CommandList& list);
