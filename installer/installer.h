@@ -202,7 +202,7 @@ class Installer610 {
   int seed(const std::string& src, const std::string& dst);
   int seed_single_file(const std::string& dir, const std::string& name);
   // The SeedChoice for name: the "_del" test first, then the ".sql" ending.
-  static int seed_choice(const std::string& name);
+  static SeedChoice seed_choice(const std::string& name);
   // What the seeding step would refuse in its source folder (pattern src),
   // looked at before any step runs: the folder must be listable, and no name
   // there that seeding takes may hold a line end. 0, or after one error line

@@ -73,7 +73,7 @@ int Installer610::check_seed_source(const std::string& src) {
   return t.exitWith(__LINE__, 0);
 }
 
-int Installer610::seed_choice(const std::string& name) {
+SeedChoice Installer610::seed_choice(const std::string& name) {
   std::string lower = name;
   for (char& c : lower)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
