@@ -1,4 +1,5 @@
-// Extended attributes carried from a file to the file that replaces it.
+// Extended attributes read from a file and given to the file that replaces
+// it.
 #include "file_attributes.h"
 
 #include <errno.h>
@@ -46,43 +47,40 @@ std::set<std::string> split_names(const std::string& list) {
 
 }  // namespace
 
-int copy_attributes(int from, int fd) {
+int read_attributes(int fd, FileAttributes& attributes) {
+  attributes.clear();
   std::string list;
-  if (read_item(list, [from](char* b, std::size_t n) {
-        return ::flistxattr(from, b, n);
-      }) != 0) {
-    if (!none_offered(errno)) return -1;
-    list.clear();
-  }
-  std::set<std::string> wanted = split_names(list);
-  std::string have;
-  if (read_item(have, [fd](char* b, std::size_t n) {
+  if (read_item(list, [fd](char* b, std::size_t n) {
         return ::flistxattr(fd, b, n);
-      }) != 0) {
-    if (!none_offered(errno)) return -1;
-    if (!wanted.empty()) return -1;
-    have.clear();
-  }
-  for (const std::string& name : split_names(have)) {
-    if (wanted.count(name) != 0) continue;
-    if (::fremovexattr(fd, name.c_str()) != 0 && errno != ENODATA) return -1;
-  }
-  for (const std::string& name : wanted) {
+      }) != 0)
+    return none_offered(errno) ? 0 : -1;
+  for (const std::string& name : split_names(list)) {
     const char* key = name.c_str();
-    std::string value, current;
-    if (read_item(value, [from, key](char* b, std::size_t n) {
-          return ::fgetxattr(from, key, b, n);
-        }) != 0) {
-      // Taken away since the list was read: nothing to carry.
-      if (errno == ENODATA) continue;
-      return -1;
-    }
-    if (read_item(current, [fd, key](char* b, std::size_t n) {
+    std::string value;
+    if (read_item(value, [fd, key](char* b, std::size_t n) {
           return ::fgetxattr(fd, key, b, n);
-        }) == 0 &&
-        current == value)
-      continue;
-    if (::fsetxattr(fd, key, value.data(), value.size(), 0) != 0) return -1;
+        }) == 0)
+      attributes[name] = value;
+    else if (errno != ENODATA)  // else taken away since the list was read
+      return -1;
+  }
+  return 0;
+}
+
+int give_attributes(int fd, const FileAttributes& wanted) {
+  FileAttributes have;
+  if (read_attributes(fd, have) != 0) return -1;
+  for (const auto& kv : have) {
+    if (wanted.count(kv.first) != 0) continue;
+    if (::fremovexattr(fd, kv.first.c_str()) != 0 && errno != ENODATA)
+      return -1;
+  }
+  for (const auto& kv : wanted) {
+    auto held = have.find(kv.first);
+    if (held != have.end() && held->second == kv.second) continue;
+    if (::fsetxattr(fd, kv.first.c_str(), kv.second.data(), kv.second.size(),
+                    0) != 0)
+      return -1;
   }
   return 0;
 }

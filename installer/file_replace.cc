@@ -30,22 +30,37 @@ FileRead read_open_file(int fd, std::string& text, struct stat& st) {
   }
 }
 
+FileRead read_held_file(FileAsRead& read) {
+  struct stat st;
+  if (::fstat(read.fd, &st) != 0 ||
+      read_attributes(read.fd, read.attributes) != 0)
+    return FILE_READ_ERROR;
+  FileRead rc = read_open_file(read.fd, read.text, read.state);
+  // The state taken before the attributes, so that a change made while
+  // they were read shows in it too.
+  read.state = st;
+  return rc;
+}
+
 bool still_as_read(const std::string& path, const FileAsRead& read) {
   const struct stat& asRead = read.state;
-  const std::string& text = read.text;
   struct stat named, held;
   if (::stat(path.c_str(), &named) != 0 || ::fstat(read.fd, &held) != 0 ||
       named.st_dev != asRead.st_dev || named.st_ino != asRead.st_ino ||
       held.st_dev != asRead.st_dev || held.st_ino != asRead.st_ino ||
       held.st_size != asRead.st_size || held.st_mode != asRead.st_mode ||
       held.st_uid != asRead.st_uid || held.st_gid != asRead.st_gid ||
+      held.st_nlink != asRead.st_nlink ||
       held.st_ctim.tv_sec != asRead.st_ctim.tv_sec ||
-      held.st_ctim.tv_nsec != asRead.st_ctim.tv_nsec ||
-      held.st_size != static_cast<off_t>(text.size()))
+      held.st_ctim.tv_nsec != asRead.st_ctim.tv_nsec)
+    return false;
+  FileAttributes attributes;
+  if (read_attributes(read.fd, attributes) != 0 ||
+      attributes != read.attributes)
     return false;
   std::string now;
   struct stat ignored;
-  return read_open_file(read.fd, now, ignored) == FILE_READ && now == text;
+  return read_open_file(read.fd, now, ignored) == FILE_READ && now == read.text;
 }
 
 FileRead read_whole_file(const std::string& path, std::string& text,
@@ -115,7 +130,7 @@ Replaced replace_by_rename(const std::string& path, const FileAsRead& old,
   // in, so that the group keeps reading the file.
   if (!owned) (void)::fchown(fd, static_cast<uid_t>(-1), st.st_gid);
   // Attributes before the mode: an access list sets the group bits.
-  bool attributed = copy_attributes(old.fd, fd) == 0;
+  bool attributed = give_attributes(fd, old.attributes) == 0;
   if (!(owned && attributed) && writable) {
     ::close(fd);
     ::unlink(beside.c_str());

@@ -121,7 +121,10 @@ int InstallUtil::xcopy(const char* srcDir, const char* dstPrefix,
 
 int InstallUtil::get_file_list(const char* dirPath, StringList& list) {
   InstallLevels t(&fileListRec);
-  if (dirPath == nullptr) return RESULT_CANNOT_READ;
+  if (dirPath == nullptr) {
+    errno = EINVAL;
+    return RESULT_CANNOT_READ;
+  }
   DIR* dir = opendir(dirPath);
   if (dir == nullptr) return RESULT_CANNOT_READ;
   while (struct dirent* entry = readdir(dir)) {

@@ -53,7 +53,7 @@ class InstallUtil {
   static int copy(const char* src, const char* dst, unsigned flags);
 
   // Appends the bare names of dir's non-directory entries to list, in the
-  // directory's order. 0 or RESULT_CANNOT_READ.
+  // directory's order. 0, or RESULT_CANNOT_READ with errno telling why.
   static int get_file_list(const char* dir, StringList& list);
 
   // Removes the directory entry; the system call's 0 or -1.

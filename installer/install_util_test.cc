@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -257,9 +258,20 @@ TEST_F(UtilTest, FileListHoldsPlainFilesAndLinksToFilesOnly) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"link", "one", "two"}));
 
+  // A folder that cannot be listed leaves the list as it was, and errno
+  // tells why.
   StringList untouched = {"x"};
+  errno = 0;
   EXPECT_EQ(InstallUtil::get_file_list(path("missing").c_str(), untouched),
             RESULT_CANNOT_READ);
+  EXPECT_EQ(errno, ENOENT);
+  errno = 0;
+  EXPECT_EQ(InstallUtil::get_file_list((d + "/one").c_str(), untouched),
+            RESULT_CANNOT_READ);
+  EXPECT_EQ(errno, ENOTDIR);
+  errno = 0;
+  EXPECT_EQ(InstallUtil::get_file_list(nullptr, untouched), RESULT_CANNOT_READ);
+  EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(untouched, StringList{"x"});
 }
 

@@ -58,6 +58,14 @@ enum StepKind {
   KIND_SEED = 4
 };
 
+// Whether seeding takes a file name of the image's SQL folder, and if not,
+// which test left it out.
+enum SeedChoice {
+  SEED_TAKEN = 0,
+  SEED_SKIP_DEL = 1,     // holds "_del" (any letter case)
+  SEED_SKIP_NOT_SQL = 2  // does not end in ".sql" (any letter case)
+};
+
 // One step of the installer's job.
 class SimpleCommand {
  public:
@@ -152,13 +160,19 @@ class Installer610 {
   // file. The lock is taken through a descriptor opened for reading (for
   // writing only where NFS refuses a reader the lock), so a run that changes
   // nothing writes nothing. Right before the replacement, ZVJENV must still
-  // lead to the locked file, and that file must have the size, mode, owner,
-  // group and change time (to the nanosecond) it had when it was read, and
-  // read as it was read: a program that takes no lock (an editor, a shell's
-  // ">>", a rewrite in place, a chmod) may have changed it. Else the update
-  // starts again from the lock, so that the new text keeps that change; the
-  // eleventh such try fails with "Error: <ZVJENV> kept changing during the
-  // update: left as it is" and RESULT_COPY_FAILED. A lock not released within
+  // stand as it was read (still_as_read: the file the name leads to, its
+  // size, mode, owner, group, link count, change time, extended attributes
+  // and bytes): a program that takes no lock (an editor, a shell's ">>", a
+  // chmod, a hard link) may have changed it. Else nothing is replaced, the
+  // pass's backup is removed, and the update starts again from the lock
+  // after a wait without it, so that the new text keeps that change. The
+  // waits grow from 10 ms to half a second, so that a run rides out changes
+  // that go on for seconds: only a pass that meets a change 15 seconds or
+  // more after the first pass began gives up, with "Error: <ZVJENV> kept
+  // changing during the update: left as it is" and RESULT_COPY_FAILED: 15
+  // seconds, one wait and one pass after it began (and what it waited for
+  // the lock), so about 16 seconds in all. A run thus leaves one backup, of the text it replaced, and none
+  // when it changed nothing or gave up. A lock not released within
   // a minute fails the step with "Error: Can't lock <ZVJENV>" and
   // RESULT_COPY_FAILED, ZVJENV untouched; where the file system offers no
   // locks the run goes on without one and traces it. A changed ZVJENV is
@@ -187,8 +201,17 @@ class Installer610 {
   // seed_single_file (RESULT_SEED_FAILED or RESULT_CANNOT_CREATE).
   int seed(const std::string& src, const std::string& dst);
   int seed_single_file(const std::string& dir, const std::string& name);
+  // The SeedChoice for name: the "_del" test first, then the ".sql" ending.
+  static SeedChoice seed_choice(const std::string& name);
+  // What the seeding step would refuse in its source folder (pattern src),
+  // looked at before any step runs: the folder must be listable, and no name
+  // there that seeding takes may hold a line end. 0, or after one error line
+  // the result the step would end with: RESULT_BAD_ARGUMENT,
+  // RESULT_CANNOT_READ or RESULT_SEED_FAILED.
+  int check_seed_source(const std::string& src);
 
-  // Builds the job from the fixed table, runs it and destroys it.
+  // Builds the job from the fixed table, runs it and destroys it. With
+  // seeding on, check_seed_source runs first: a refusal runs no step.
   int go();
   // Runs the steps in order; the first negative result, or 0.
   int process_commands(CommandList& list);

@@ -69,7 +69,10 @@ int Installer610::go() {
     TRACE_DETAIL(t, "Seeding disabled");
   }
 
-  int rc = process_commands(list);  // the list owns its steps
+  // What seeding would refuse ends the run before the first step: nothing is
+  // copied or written for a run that would fail at the seeding.
+  int rc = do_seed != 0 ? check_seed_source(kSeedRow.src) : 0;
+  if (rc == 0) rc = process_commands(list);  // the list owns its steps
 
   return t.exitWith(__LINE__, rc);
 }

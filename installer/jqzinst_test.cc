@@ -5,12 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "jqzinst_test_util.h"
@@ -39,6 +44,33 @@ const char* const kUsage =
     "           610 is supported.  Default is 610.\n"
     "  -V       Print out version as vvrrmmff.  If this is the\n"
     "           only option, exit right away.\n";
+
+// Every entry under dir but the run's own log (logs/jqzinst.log): a file's
+// bytes, a link's target or "<dir>", by path; what a run that must change
+// nothing is compared with.
+std::map<std::string, std::string> TreeOf(const fs::path& dir) {
+  std::map<std::string, std::string> tree;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = e.path().lexically_relative(dir).string();
+    if (rel == "logs/jqzinst.log") continue;
+    if (e.is_symlink())
+      tree[rel] = "-> " + fs::read_symlink(e.path()).string();
+    else if (e.is_directory())
+      tree[rel] = "<dir>";
+    else
+      tree[rel] = readFile(e.path());
+  }
+  return tree;
+}
+
+// True when the trace holds exactly one error line and it ends with line.
+::testing::AssertionResult OnlyErrorIs(const std::string& trace, const std::string& line) {
+  const std::string errors = ErrorLines(trace);
+  if (countOf(errors, "\n") == 1 && errors.size() >= line.size() &&
+      errors.compare(errors.size() - line.size(), line.size(), line) == 0)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "error lines:\n" << errors << "wanted only:\n" << line;
+}
 
 TEST_F(JqzinstTest, VersionAloneAndAmongOtherOptions) {
   RunResult alone = RunIt({"-V"});
@@ -317,7 +349,9 @@ TEST_F(JqzinstTest, FailingStepsGiveTheirExitStatus) {
       {"image without SQLLIB",
        [](JqzinstTest& t) { fs::remove_all(t.img / "QORB/SQLLIB"); }, 249,
        [](JqzinstTest& t) {
-         EXPECT_EQ(readFile(t.home / "tables/mirdaksu/ZEVLIB/z.zev"), "binarch z\n");
+         // Refused before the first step.
+         EXPECT_FALSE(fs::exists(t.home / "tables/mirdaksu/ZEVLIB/z.zev"));
+         EXPECT_EQ(t.Log(), "Calling go\nExiting with rc <-7>\n");
          EXPECT_FALSE(fs::exists(t.Rec()));
        }},
       {"seeding tool fails",
@@ -489,52 +523,123 @@ TEST_F(JqzinstTest, HostileNamesAreInstalledExactly) {
       EXPECT_FALSE(fs::exists(d / p)) << d / p;
 }
 
-// A SQL file name holding a line end would give the seeding tool its pieces
-// as answers of their own: it is never handed over, and seeding fails at it
-// as a failed seeding does, after the files before it.
-TEST_F(JqzinstTest, SqlNameWithLineEndIsNeverSeeded) {
+// With seeding on, an image whose SQL folder cannot be listed would fail at
+// the seeding, the last step: the run ends before the first one, with one
+// error line naming the folder, and nothing is copied, written or seeded.
+TEST_F(JqzinstTest, SqlFolderThatCannotBeListedStopsTheRunBeforeAnyStep) {
+  const fs::path sqllib = img / "QORB/SQLLIB";
   struct Case {
-    std::string name;
-    std::string shown;  // escaped, as the error lines show it
+    const char* name;
+    std::function<void()> setup;
+    int err;  // why the folder cannot be listed
   };
   const Case cases[] = {
-      {"evil\nend\nDROP.sql", "evil\\nend\\nDROP.sql"},
-      {"cr\r.sql", "cr\\r.sql"},
+      {"no SQLLIB", [&] { fs::remove_all(sqllib); }, ENOENT},
+      {"SQLLIB is a plain file",
+       [&] {
+         fs::remove_all(sqllib);
+         writeFile(sqllib, "select 1;\n");
+       },
+       ENOTDIR},
   };
-  const fs::path sqllib = img / "QORB/SQLLIB";
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.shown);
-    fs::remove(Rec());
-    fs::remove(Trace());
-    fs::remove(home / "logs/jqzinst.log");
-    writeFile(sqllib / c.name, "drop table t;\n");
-    // The SQL files the step reaches before this one, in directory order.
-    std::vector<std::string> before;
-    for (const auto& e : fs::directory_iterator(sqllib)) {
-      const std::string n = e.path().filename().string();
-      if (n == c.name) break;
-      if (n == "a.sql" || n == "B.SQL") before.push_back(n);
-    }
+    for (const std::vector<std::string>& opts :
+         {std::vector<std::string>{}, std::vector<std::string>{"-s"}}) {
+      SCOPED_TRACE(std::string(c.name) + (opts.empty() ? "" : " " + opts[0]));
+      fs::remove_all(home);
+      fs::remove_all(img);
+      fs::remove(Trace());
+      MakeServer(home);
+      MakeImage(img);
+      c.setup();
+      const auto before = TreeOf(home);
+      std::vector<std::string> args = opts;
+      for (const std::string& a : {std::string("-c"), std::string("K=V"), std::string("-h"),
+                                   home.string(), img.string()})
+        args.push_back(a);
 
-    RunResult r = RunIt({"-s", "-h", home.string(), img.string()});
-    EXPECT_EQ(r.status, 250);
-    EXPECT_EQ(Log(), "Calling go\nExiting with rc <-6>\n");
-    const std::string rec = readFile(Rec());
-    std::vector<std::string> seeded;  // the names the tool's entries begin with
-    std::istringstream lines(rec);
-    for (std::string l; std::getline(lines, l);)
-      if (l.rfind("--- ", 0) == 0) seeded.push_back(l.substr(4));
-    EXPECT_EQ(seeded, before) << rec;
-    EXPECT_EQ(rec.find("DROP.sql"), std::string::npos) << rec;
-    EXPECT_EQ(rec.find("cr\r"), std::string::npos) << rec;
-    const std::string errors = ErrorLines(readFile(Trace()));
-    EXPECT_EQ(countOf(errors, "\n"), 2) << errors;
-    EXPECT_NE(errors.find("Error: SQL file name <" + c.shown + "> holds a line end\n"),
-              std::string::npos) << errors;
-    EXPECT_NE(errors.find("Error: Seeding <" + c.shown + "> failed\n"), std::string::npos)
-        << errors;
-    fs::remove(sqllib / c.name);
+      RunResult r = RunIt(args);
+      EXPECT_EQ(r.status, 249);
+      EXPECT_EQ(Log(), "Calling go\nExiting with rc <-7>\n");
+      EXPECT_TRUE(OnlyErrorIs(readFile(Trace()), "Error: Can't list <" + sqllib.string() +
+                                                     ">: " + std::strerror(c.err) + "\n"));
+      EXPECT_EQ(TreeOf(home), before);
+      EXPECT_FALSE(fs::exists(Archive()));
+      EXPECT_FALSE(fs::exists(Rec()));
+    }
   }
+
+  // Without seeding the folder is not needed: the rest installs.
+  fs::remove_all(sqllib);
+  RunResult r = RunIt({"-e", "-c", "K=V", "-h", home.string(), img.string()});
+  EXPECT_EQ(r.status, 0) << ErrorLines(readFile(Trace()));
+  EXPECT_NE(readFile(Env()).find("K=V\n"), std::string::npos);
+  EXPECT_EQ(readFile(home / "tables/mirdaksu/ZEVLIB/z.zev"), "binarch z\n");
+}
+
+// A SQL file name holding a line end would give the seeding tool its pieces
+// as answers of their own. With seeding on, the run ends at the first such
+// name before the first step, as a failed seeding ends: nothing is copied,
+// written or seeded, and one error line shows the name on one line.
+TEST_F(JqzinstTest, SqlNameWithLineEndIsNeverSeeded) {
+  struct Bad {
+    std::string name;
+    std::string shown;  // escaped, as the error line shows it
+  };
+  const Bad lf = {"evil\nend\nDROP.sql", "evil\\nend\\nDROP.sql"};
+  const Bad cr = {"cr\r.SQL", "cr\\r.SQL"};
+  const std::vector<std::vector<Bad>> cases = {{lf}, {cr}, {lf, cr}};
+  const fs::path sqllib = img / "QORB/SQLLIB";
+  for (const std::vector<Bad>& bad : cases) {
+    for (const char* opt : {"-s", "-f"}) {
+      SCOPED_TRACE(bad.back().shown + (bad.size() > 1 ? " and more " : " ") + opt);
+      fs::remove_all(home);
+      fs::remove_all(img);
+      fs::remove(Trace());
+      MakeServer(home);
+      MakeImage(img);
+      for (const Bad& b : bad) writeFile(sqllib / b.name, "drop table t;\n");
+      // The error names the first of them in directory order.
+      std::string first;
+      for (const auto& e : fs::directory_iterator(sqllib)) {
+        for (const Bad& b : bad)
+          if (e.path().filename() == b.name) first = b.shown;
+        if (!first.empty()) break;
+      }
+      const auto before = TreeOf(home);
+
+      RunResult r = RunIt({opt, "-c", "K=V", "-h", home.string(), img.string()});
+      EXPECT_EQ(r.status, 250);
+      EXPECT_EQ(Log(), "Calling go\nExiting with rc <-6>\n");
+      EXPECT_TRUE(OnlyErrorIs(readFile(Trace()),
+                              "Error: SQL file name <" + first + "> holds a line end\n"));
+      EXPECT_EQ(TreeOf(home), before);
+      EXPECT_FALSE(fs::exists(Archive()));
+      EXPECT_FALSE(fs::exists(Rec()));
+    }
+  }
+}
+
+// Names with line ends that seeding leaves out (no ".sql" ending, or a
+// "_del") stop nothing: they are copied like any other file, and the SQL
+// files are seeded.
+TEST_F(JqzinstTest, LineEndsInNamesSeedingLeavesOutStopNothing) {
+  const std::vector<std::string> names = {"notes\n.txt", "x_del\n.sql", "Y_DEL\r.SQL",
+                                          "a.sql\n", "b.sql\r"};
+  for (const std::string& n : names) writeFile(img / "QORB/SQLLIB" / n, "text\n");
+
+  RunResult r = RunIt({"-c", "K=V", "-h", home.string(), img.string()});
+  ASSERT_EQ(r.status, 0) << ErrorLines(readFile(Trace()));
+  EXPECT_EQ(Log(), "Calling go\nExiting with rc <0>\n");
+  for (const std::string& n : names)
+    EXPECT_EQ(readFile(home / "tables/mirdaksu/SQLLIB" / n), "text\n") << n;
+  EXPECT_NE(readFile(Env()).find("K=V\n"), std::string::npos);
+  std::vector<std::string> seeded;  // the names the tool's entries begin with
+  std::istringstream lines(readFile(Rec()));
+  for (std::string l; std::getline(lines, l);)
+    if (l.rfind("--- ", 0) == 0) seeded.push_back(l.substr(4));
+  std::sort(seeded.begin(), seeded.end());
+  EXPECT_EQ(seeded, (std::vector<std::string>{"B.SQL", "a.sql"}));
 }
 
 // The server's account in the runs below: an unprivileged user, since the
@@ -551,6 +656,41 @@ std::string ModeOf(const fs::path& p) {
   return text;
 }
 
+// Copies the program and the libraries of BUILD_LIB_DIR that it loads (as
+// ldd finds them) into dir/bin and dir/lib, readable and runnable by all: an
+// account that cannot enter the build's folders runs that copy instead, with
+// LD_LIBRARY_PATH naming dir/lib.
+::testing::AssertionResult CopyProgramWithItsLibraries(const fs::path& dir) {
+  RunResult ldd = runProgram("/bin/sh", {"-c", "ldd " + Q(JQZINST_PATH)});
+  if (ldd.status != 0) return ::testing::AssertionFailure() << "ldd: " << ldd.err;
+  fs::create_directories(dir / "bin");
+  fs::create_directories(dir / "lib");
+  const fs::perms all = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec;
+  std::vector<std::pair<fs::path, fs::path>> copies = {{JQZINST_PATH, dir / "bin/jqzinst"}};
+  const fs::path libDir = fs::weakly_canonical(BUILD_LIB_DIR);
+  std::istringstream lines(ldd.out);
+  for (std::string l; std::getline(lines, l);) {
+    // "\tlibzvj.so => /path/to/libzvj.so (0x...)"
+    const std::size_t arrow = l.find(" => ");
+    if (arrow == std::string::npos) continue;
+    const std::size_t from = arrow + 4;
+    const fs::path lib = l.substr(from, l.find(" (", from) - from);
+    if (fs::weakly_canonical(lib).parent_path() == libDir)
+      copies.emplace_back(lib, dir / "lib" / lib.filename());
+  }
+  if (copies.size() < 2)
+    return ::testing::AssertionFailure() << "no library of " << BUILD_LIB_DIR << " in:\n"
+                                         << ldd.out;
+  for (const auto& c : copies) {
+    std::error_code ec;
+    fs::copy_file(c.first, c.second, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::permissions(c.second, all, ec);
+    if (ec) return ::testing::AssertionFailure() << c.first << ": " << ec.message();
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // ZVJENV replaced under the server's account keeps its permission bits, with
 // the owner's write bit added, so that the new file lets every reader of the
 // old one in; its owner and group stay where the account may write it, and
@@ -559,16 +699,21 @@ TEST_F(JqzinstTest, ReplacedZvjenvKeepsItsPermissionsUnderTheServersAccount) {
   if (geteuid() != 0) GTEST_SKIP() << "starting the installer as uid 65534 needs root";
   if (runProgram("/bin/sh", {"-c", "setpriv --reuid=65534 --regid=65534 --clear-groups true"}).status != 0)
     GTEST_SKIP() << "setpriv cannot start a command as uid 65534";
+  // The account runs a copy inside root: the build may lie where it cannot
+  // enter.
+  const fs::path prog = root / "prog";
+  ASSERT_TRUE(CopyProgramWithItsLibraries(prog));
+  const std::string program = (prog / "bin/jqzinst").string();
+  const std::vector<std::string> libs = {"LD_LIBRARY_PATH=" + (prog / "lib").string()};
   for (const auto& e : fs::recursive_directory_iterator(root))
     ASSERT_EQ(lchown(e.path().c_str(), kServerUid, kServerUid), 0) << e.path();
   ASSERT_EQ(lchown(root.c_str(), kServerUid, kServerUid), 0);
   launcher = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   // cp makes the new file under the creation mask; fix it for the run.
   shellPrefix = "umask 022; ";
-  RunResult version = RunIt({"-V"});
-  if (version.out != "06100400\n")
-    GTEST_SKIP() << "uid 65534 cannot run " << JQZINST_PATH << " in " << root << ": "
-                 << version.err;
+  RunResult version = RunIt({"-V"}, libs, {}, program);
+  ASSERT_EQ(version.out, "06100400\n") << "uid 65534 cannot run " << program << ": "
+                                       << version.err;
 
   struct Case {
     const char* name;
@@ -625,7 +770,8 @@ TEST_F(JqzinstTest, ReplacedZvjenvKeepsItsPermissionsUnderTheServersAccount) {
     struct stat before;
     ASSERT_EQ(::stat(env.c_str(), &before), 0);
 
-    RunResult r = RunIt({"-e", "-c", "A=new", "-h", home.string(), img.string()});
+    RunResult r = RunIt({"-e", "-c", "A=new", "-h", home.string(), img.string()}, libs, {},
+                        program);
     ASSERT_EQ(r.status, 0) << r.out << r.err << readFile(Trace());
     EXPECT_EQ(readFile(env), "A=new\nVZQ_RUN=core ; base\nKEEP = me\n");
     EXPECT_EQ(ModeOf(env), c.expected);

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -197,6 +199,7 @@ TEST_F(JqzinstTracedTest, ChangeByAnotherProgramDuringTheRunIsKept) {
     bool hardLinked;
     std::function<void(JqzinstTracedTest&)> change;
     const char* added;  // what the change adds at the end of ZVJENV
+    size_t runs;        // the runs that replaced ZVJENV
   };
   const Case cases[] = {
       {"a hand edit renamed over ZVJENV, then a second run", false,
@@ -208,11 +211,11 @@ TEST_F(JqzinstTracedTest, ChangeByAnotherProgramDuringTheRunIsKept) {
                                {"ZVJ_TRACE_FILE=" + (t.root / "trace_b.log").string()});
          ASSERT_EQ(b.status, 0) << b.err << ErrorLines(readFile(t.root / "trace_b.log"));
        },
-       "HAND=1\nRUN_B=1\n"},
+       "HAND=1\nRUN_B=1\n", 2},
       {"a line appended in place", false,
-       [](JqzinstTracedTest& t) { t.AppendToEnv("HAND=1\n"); }, "HAND=1\n"},
+       [](JqzinstTracedTest& t) { t.AppendToEnv("HAND=1\n"); }, "HAND=1\n", 1},
       {"a line appended in place to a hard-linked ZVJENV", true,
-       [](JqzinstTracedTest& t) { t.AppendToEnv("HAND=1\n"); }, "HAND=1\n"},
+       [](JqzinstTracedTest& t) { t.AppendToEnv("HAND=1\n"); }, "HAND=1\n", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,6 +238,8 @@ TEST_F(JqzinstTracedTest, ChangeByAnotherProgramDuringTheRunIsKept) {
     EXPECT_EQ(readFile(Env()), std::string(kNewText) + c.added);
     EXPECT_EQ(countOf(trace, "<" + Env().string() + "> changed during the update: starting again"),
               1);
+    // One backup a run, of the text it replaced.
+    EXPECT_EQ(Backups().size(), c.runs);
     if (c.hardLinked) {
       struct stat a, b;
       ASSERT_EQ(stat(Env().c_str(), &a), 0);
@@ -245,30 +250,57 @@ TEST_F(JqzinstTracedTest, ChangeByAnotherProgramDuringTheRunIsKept) {
   }
 }
 
-// A ZVJENV that another program changes at every try is left as that
-// program left it, after ten new starts, and the run fails.
+// A ZVJENV that another program changes at every pass is left as that
+// program left it: the run starts again after waits that grow, each
+// without the lock, for fifteen seconds, then fails, and leaves no backup.
 TEST_F(JqzinstTracedTest, ZvjenvThatKeepsChangingIsLeftToTheOtherProgram) {
+  using Clock = std::chrono::steady_clock;
   const std::string old = readFile(Env());
   std::string appended;
+  std::vector<Clock::time_point> changes;
+  int waits = 0, waitsLocked = 0;
   const int status = Run([&](const SyscallEntry& call) {
     if (OpensDirectory(call, Archive())) {
       const std::string line = "HAND" + std::to_string(countOf(appended, "\n") + 1) + "=1\n";
       AppendToEnv(line);
       appended += line;
+      changes.push_back(Clock::now());
+    } else if (call.nr == SYS_clock_nanosleep || call.nr == SYS_nanosleep) {
+      // Another program may take the lock while the run waits.
+      ++waits;
+      const int fd = open(Env().c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) ++waitsLocked;
+      if (fd >= 0) close(fd);
     }
     return SyscallVerdict::GoOn();
   });
+  const Clock::time_point end = Clock::now();
   SKIP_WHEN_UNTRACEABLE();
   const std::string trace = readFile(Trace());
   EXPECT_EQ(status, 256 + RESULT_COPY_FAILED) << ErrorLines(trace);
-  EXPECT_EQ(countOf(appended, "\n"), 11);
   EXPECT_EQ(readFile(Env()), old + appended);
-  EXPECT_EQ(countOf(trace, "changed during the update: starting again"), 10);
+  const int passes = countOf(appended, "\n");
+  EXPECT_EQ(countOf(trace, "changed during the update: starting again"), passes - 1);
+  EXPECT_EQ(waits, passes - 1);
+  EXPECT_EQ(waitsLocked, 0);
   EXPECT_NE(trace.find("Error: <" + Env().string() +
                        "> kept changing during the update: left as it is"),
             std::string::npos)
       << ErrorLines(trace);
   EXPECT_EQ(Log(), "Calling go\nExiting with rc <-5>\n");
+  EXPECT_TRUE(Backups().empty());
+  ASSERT_GE(changes.size(), 8u);
+  auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  // Fifteen seconds of changes ridden out, and the end soon after.
+  EXPECT_GE(ms(changes.back() - changes.front()), 14900);
+  EXPECT_LT(ms(end - changes.front()), 30000);
+  // The waits grow to a quarter of a second and more, so the passes are few.
+  EXPECT_LE(passes, 90);
+  for (size_t i = changes.size() - 5; i < changes.size(); ++i)
+    EXPECT_GE(ms(changes[i] - changes[i - 1]), 250) << "pass " << i;
+  EXPECT_LT(changes[1] - changes[0], changes.back() - changes[changes.size() - 2]);
 }
 
 // A flush that fails for real fails the run: the folder's after the rename
@@ -604,9 +636,8 @@ TEST_F(JqzinstTracedTest, BackupHoldsTheTextThatIsReplaced) {
   EXPECT_TRUE(moved);
   EXPECT_EQ(status, 0) << ErrorLines(readFile(Trace()));
   EXPECT_EQ(readFile(Env()), kNewText);
-  const std::vector<std::string> backups = Backups();
-  EXPECT_FALSE(backups.empty());
-  for (const std::string& text : backups) EXPECT_EQ(text, old);
+  // The first pass's backup went with the text it did not replace.
+  EXPECT_EQ(Backups(), std::vector<std::string>{old});
 }
 
 // A change by another program that the bytes or the size do not show, a

@@ -1,6 +1,8 @@
 // The seeding step: runs the server's seeding tool "vzqtsns" once for each
 // SQL file of the image, with a response file on its standard input.
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "install_util.h"
@@ -12,6 +14,22 @@
 TYK1_DEFINE_UNIT(zj9seed_unit, "zj9seed");
 TYK1_DEFINE_RECORD(seed_rec, zj9seed_unit, "Installer610::seed");
 TYK1_DEFINE_RECORD(single_rec, zj9seed_unit, "Installer610::seed_single_file");
+TYK1_DEFINE_RECORD(check_rec, zj9seed_unit, "Installer610::check_seed_source");
+
+namespace {
+
+// The names of the files in dir, as the seeding step takes them; a folder
+// that cannot be listed is traced with the reason.
+int list_sql_folder(const InstallLevels& t, const std::string& dir,
+                    StringList& names) {
+  int rc = InstallUtil::get_file_list(dir.c_str(), names);
+  if (rc != 0)
+    TRACE_ERROR(t, "Error: Can't list <%s>: %s", dir.c_str(),
+                std::strerror(errno));
+  return rc;
+}
+
+}  // namespace
 
 // Seeds every file listed in src from its copy in dst, in directory order,
 // and stops at the first failure.
@@ -22,7 +40,7 @@ int Installer610::seed(const std::string& src, const std::string& dst) {
     return t.exitWith(__LINE__, RESULT_BAD_ARGUMENT);
 
   StringList names;
-  int rc = InstallUtil::get_file_list(xsrc.c_str(), names);
+  int rc = list_sql_folder(t, xsrc, names);
   if (rc != 0) return t.exitWith(__LINE__, rc);
   for (const std::string& name : names) {
     rc = seed_single_file(xdst, name);
@@ -35,25 +53,54 @@ int Installer610::seed(const std::string& src, const std::string& dst) {
   return t.exitWith(__LINE__, rc);
 }
 
-// Runs the seeding tool for one name that ends in ".sql" and holds no "_del"
-// (letter case ignored); other names are skipped with 0.
-int Installer610::seed_single_file(const std::string& dir,
-                                   const std::string& name) {
-  InstallTrace t(&single_rec, __LINE__);
+// Lists the source folder and looks at every name seeding takes, as the
+// step would, so that a refusal comes before any file is copied or written.
+int Installer610::check_seed_source(const std::string& src) {
+  InstallTrace t(&check_rec, __LINE__);
+  std::string xsrc;
+  if (expand_step_path(*this, t, src, true, xsrc) != 0)
+    return t.exitWith(__LINE__, RESULT_BAD_ARGUMENT);
+  StringList names;
+  int rc = list_sql_folder(t, xsrc, names);
+  if (rc != 0) return t.exitWith(__LINE__, rc);
+  for (const std::string& name : names) {
+    if (seed_choice(name) == SEED_TAKEN && InstallUtil::holds_line_end(name)) {
+      TRACE_ERROR(t, "Error: SQL file name <%s> holds a line end",
+                  InstallUtil::one_line(name).c_str());
+      return t.exitWith(__LINE__, RESULT_SEED_FAILED);
+    }
+  }
+  return t.exitWith(__LINE__, 0);
+}
+
+SeedChoice Installer610::seed_choice(const std::string& name) {
   std::string lower = name;
   for (char& c : lower)
     c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower.find("_del") != std::string::npos) {
-    TRACE_DETAIL(t, "rejecting all _del.sql for now <%s> ", name.c_str());
-    return t.exitWith(__LINE__, 0);
-  }
+  if (lower.find("_del") != std::string::npos) return SEED_SKIP_DEL;
   std::string tail = lower.size() > 4 ? lower.substr(lower.size() - 4) : lower;
-  if (tail != ".sql") {
-    TRACE_DETAIL(t, "rejecting non-sql file <%s> ", name.c_str());
-    return t.exitWith(__LINE__, 0);
+  if (tail != ".sql") return SEED_SKIP_NOT_SQL;
+  return SEED_TAKEN;
+}
+
+// Runs the seeding tool for one name that seed_choice takes; other names are
+// skipped with 0.
+int Installer610::seed_single_file(const std::string& dir,
+                                   const std::string& name) {
+  InstallTrace t(&single_rec, __LINE__);
+  switch (seed_choice(name)) {
+    case SEED_SKIP_DEL:
+      TRACE_DETAIL(t, "rejecting all _del.sql for now <%s> ", name.c_str());
+      return t.exitWith(__LINE__, 0);
+    case SEED_SKIP_NOT_SQL:
+      TRACE_DETAIL(t, "rejecting non-sql file <%s> ", name.c_str());
+      return t.exitWith(__LINE__, 0);
+    default:
+      break;
   }
   // The tool reads its answers line by line: the pieces of such a name would
-  // be taken as answers of their own.
+  // be taken as answers of their own. check_seed_source refuses such names
+  // before the job; this guards any other caller.
   if (InstallUtil::holds_line_end(name)) {
     TRACE_ERROR(t, "Error: SQL file name <%s> holds a line end",
                 InstallUtil::one_line(name).c_str());

@@ -112,6 +112,41 @@ TEST_F(SeedTest, SeedsOnlySqlFilesWithoutDel) {
   EXPECT_TRUE(tmpEmpty());
 }
 
+// Which test leaves out a name that fails both, and that the rule does not
+// look at line ends.
+TEST(SeedChoice, DelTestFirstThenTheEnding) {
+  const struct {
+    const char* name;
+    int choice;
+  } cases[] = {
+      {"a.sql", SEED_TAKEN},
+      {"A.SqL", SEED_TAKEN},
+      {".sql", SEED_TAKEN},
+      {"evil\nend\n.sql", SEED_TAKEN},  // the rule does not look at line ends
+      {"x_del.txt", SEED_SKIP_DEL},       // fails both tests: "_del" is told
+      {"_DeL", SEED_SKIP_DEL},
+      {"x_del\n.SQL", SEED_SKIP_DEL},
+      {"a.sql\n", SEED_SKIP_NOT_SQL},
+      {"a.sql ", SEED_SKIP_NOT_SQL},
+      {"a.sqlite", SEED_SKIP_NOT_SQL},
+      {"sql", SEED_SKIP_NOT_SQL},
+      {"", SEED_SKIP_NOT_SQL},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Installer610::seed_choice(c.name), c.choice) << "<" << c.name << ">";
+}
+
+// The run refuses such names before its first step; the step itself still
+// never hands one to the tool.
+TEST_F(SeedTest, NameWithLineEndIsNeverHandedToTheTool) {
+  sql("evil\nend\nDROP.sql");
+  EXPECT_EQ(RESULT_SEED_FAILED, seed());
+  EXPECT_EQ(0, runs());
+  EXPECT_TRUE(trace.has("Error: SQL file name <evil\\nend\\nDROP.sql> holds a line end"));
+  EXPECT_TRUE(trace.has("Error: Seeding <evil\\nend\\nDROP.sql> failed"));
+  EXPECT_TRUE(tmpEmpty());
+}
+
 TEST_F(SeedTest, ToolGetsResponseFileSettingsAndLog) {
   sql("a.sql");
   EXPECT_EQ(0, seed());

@@ -6,7 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "file_lock.h"
@@ -380,9 +385,17 @@ int Installer610::update_vzq_run(const std::string& line,
 
 namespace {
 
-// How often a run starts its update again when another program changed
-// ZVJENV between the run's read and its replacement.
-const int kMaxZvjenvRestarts = 10;
+// A run that finds ZVJENV changed by another program at every pass keeps
+// starting again for this long from the start of its first pass, then
+// gives up.
+const auto kZvjenvChangeWindow = std::chrono::seconds(15);
+
+// The wait between passes, without the lock: the first at most this long,
+// each later one up to twice the one before, none longer than the longest.
+// Each is drawn from its upper half, so that runs which met the same
+// change do not all come back at the same instant.
+const int kFirstPassWaitMs = 10;
+const int kLongestPassWaitMs = 500;
 
 // One update of ZVJENV at envPath, in the directory dir, from taking the
 // lock to the new text in place. found gets the keys met in the text.
@@ -413,7 +426,7 @@ int update_pass(Installer610& inst, const InstallLevels& t,
                  envPath.c_str(), strerror(errno));
   FileAsRead old;
   old.fd = env.fd;
-  if (read_open_file(env.fd, old.text, old.state) != FILE_READ) {
+  if (read_held_file(old) != FILE_READ) {
     TRACE_ERROR(t, "Error: Can't read <%s>", envPath.c_str());
     return RESULT_CANNOT_READ;
   }
@@ -455,6 +468,8 @@ int update_pass(Installer610& inst, const InstallLevels& t,
         way = REPLACED;
     }
     if (way == REPLACE_CHANGED) {
+      // Nothing was replaced: the backup of a text that stays goes.
+      InstallUtil::delete_file(backup.c_str());
       changed = true;
     } else if (way == REPLACED_NOT_FLUSHED) {
       TRACE_ERROR(t,
@@ -482,7 +497,8 @@ int update_pass(Installer610& inst, const InstallLevels& t,
 // the backup's text back. The lock is held until the new text is in place,
 // so that runs at once each see the text the one before left; a change by
 // a program that takes no lock, seen right before the replacement, starts
-// the update again from the lock.
+// the update again from the lock after a wait without it, for as long as
+// kZvjenvChangeWindow allows.
 int Installer610::update_zvjenv(const std::string& pattern) {
   InstallTrace t(&update_rec, __LINE__);
   std::string dir;
@@ -494,11 +510,16 @@ int Installer610::update_zvjenv(const std::string& pattern) {
   const std::string envPath = join_path(dir, "ZVJENV");
   std::vector<ZvjenvSetting> settings;
   for (const auto& kv : vars) settings.push_back({kv.first, kv.second});
-  for (int restarts = 0;; ++restarts) {
+  const auto start = std::chrono::steady_clock::now();
+  std::minstd_rand draw(static_cast<unsigned>(::getpid()) ^
+                        static_cast<unsigned>(std::time(nullptr)));
+  for (int waitMs = kFirstPassWaitMs;;
+       waitMs = std::min(2 * waitMs, kLongestPassWaitMs)) {
     std::vector<std::string> found;
     bool changed = false;
     int rc = update_pass(*this, t, dir, envPath, settings, found, changed);
-    if (changed && restarts == kMaxZvjenvRestarts) {
+    if (changed &&
+        std::chrono::steady_clock::now() - start >= kZvjenvChangeWindow) {
       TRACE_ERROR(t,
                   "Error: <%s> kept changing during the update: left as it is",
                   envPath.c_str());
@@ -506,6 +527,8 @@ int Installer610::update_zvjenv(const std::string& pattern) {
     } else if (changed) {
       TRACE_DETAIL(t, "<%s> changed during the update: starting again",
                    envPath.c_str());
+      std::this_thread::sleep_for(std::chrono::milliseconds(
+          waitMs / 2 + static_cast<int>(draw() % (waitMs / 2 + 1))));
       continue;
     }
     for (const std::string& key : found) vars.remove(key);
