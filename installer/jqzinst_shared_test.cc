@@ -1,6 +1,7 @@
-// Runs of the real jqzinst that share one ZVJENV: runs at once, a lock that
-// another process holds, ZVJENV on a mount, behind a link or with extended
-// attributes. None of them loses a setting, an old line, a whole backup or a
+// Runs of the real jqzinst that share one ZVJENV: runs at once, beside a
+// burst of changes too, a lock that another process holds, ZVJENV on a
+// mount, behind a link or with extended attributes, a run without /proc.
+// None of them loses a setting, an old line, a whole backup or a
 // file that ZVJENV shares its data with.
 #include <errno.h>
 #include <fcntl.h>
