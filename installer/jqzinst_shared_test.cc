@@ -1,11 +1,13 @@
-// Runs of the real jqzinst that share one ZVJENV: runs at once, a lock that
-// another process holds, ZVJENV on a mount, behind a link or with extended
-// attributes. None of them loses a setting, an old line, a whole backup or a
+// Runs of the real jqzinst that share one ZVJENV: runs at once, beside a
+// burst of changes too, a lock that another process holds, ZVJENV on a
+// mount, behind a link or with extended attributes, a run without /proc.
+// None of them loses a setting, an old line, a whole backup or a
 // file that ZVJENV shares its data with.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,14 +17,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "install_result.h"
@@ -355,6 +361,107 @@ TEST_F(JqzinstSharedTest, FirstRunsAtOnceShareTheNewArchive) {
   ExpectEverythingKept();
 }
 
+// How another program keeps changing ZVJENV beside the runs: change(n) is
+// its n-th change, last() what it does once its burst is over.
+struct BurstOfChanges {
+  const char* id;
+  std::function<int(const fs::path& env, int n)> change;  // 0, or -1 with errno
+  std::function<void(const fs::path& env)> last;
+  std::function<void(const fs::path& env)> check;  // of ZVJENV once the runs ended
+};
+
+std::ostream& operator<<(std::ostream& os, const BurstOfChanges& b) { return os << b.id; }
+
+// The mode the chmods' burst ends with.
+const unsigned kLastMode = 0604;
+
+const BurstOfChanges kBursts[] = {
+    {"Chmods",
+     [](const fs::path& env, int n) { return chmod(env.c_str(), n % 2 == 0 ? 0644 : 0664); },
+     // A change made between a run's last look and its rename is lost; given
+     // once more when the burst is over, the last mode does not hang on that.
+     [](const fs::path& env) {
+       EXPECT_EQ(chmod(env.c_str(), kLastMode), 0) << std::strerror(errno);
+       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+       EXPECT_EQ(chmod(env.c_str(), kLastMode), 0) << std::strerror(errno);
+     },
+     [](const fs::path& env) { EXPECT_EQ(modeBits(env), kLastMode); }},
+    // Times set to now: the change time alone shows it.
+    {"Touches",
+     [](const fs::path& env, int) { return utimensat(AT_FDCWD, env.c_str(), nullptr, 0); },
+     [](const fs::path&) {}, [](const fs::path&) {}},
+};
+
+// The burst's changes, one a millisecond, made by a thread of the test
+// through ZVJENV's name from its start until kBurst after the first run
+// opened ZVJENV to update it; joined when it goes, whatever failed.
+class Burst {
+ public:
+  static constexpr std::chrono::milliseconds kBurst{1500};
+
+  Burst(const BurstOfChanges& how, const fs::path& env)
+      : watch_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    // The changes are no opens: the first open is a run's.
+    watching = watch_ >= 0 && inotify_add_watch(watch_, env.c_str(), IN_OPEN) >= 0;
+    if (!watching) return;
+    thread_ = std::thread([this, how, env] {
+      const Clock::time_point bound = Clock::now() + kRunBound;
+      Clock::time_point next = Clock::now(), end = bound;
+      for (int n = 0; Clock::now() < end; ++n) {
+        if (how.change(env, n) != 0) ++failed;
+        char events[4096];
+        if (end == bound && read(watch_, events, sizeof events) > 0) end = Clock::now() + kBurst;
+        next += std::chrono::milliseconds(1);
+        std::this_thread::sleep_until(next);
+      }
+      opened = end != bound;
+      how.last(env);
+    });
+  }
+  ~Burst() {
+    Join();
+    if (watch_ >= 0) close(watch_);
+  }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool watching = false;           // whether opens of ZVJENV can be seen
+  std::atomic<bool> opened{false};  // whether a run opened ZVJENV during the burst
+  std::atomic<int> failed{0};       // changes refused
+
+ private:
+  const int watch_;
+  std::thread thread_;
+};
+
+class JqzinstBurstTest : public JqzinstSharedTest,
+                         public ::testing::WithParamInterface<BurstOfChanges> {};
+
+// Twelve runs at once beside another program that changes ZVJENV every
+// millisecond, started before them and going on for a second and a half
+// after the first of them opened ZVJENV to update it: every run waits the
+// burst out and makes its update, none loses another's setting or the
+// burst's last change, and each leaves one whole backup.
+TEST_P(JqzinstBurstTest, RunsAtOnceBesideABurstOfChangesAllMakeTheirUpdate) {
+  PrepareSharedServer();
+  if (HasFatalFailure()) return;
+  Burst burst(GetParam(), Env());
+  ASSERT_TRUE(burst.watching) << std::strerror(errno);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  RunRound(1, 12);
+  burst.Join();
+  EXPECT_TRUE(burst.opened) << "no run opened ZVJENV while the burst went on";
+  EXPECT_EQ(burst.failed, 0);
+  ExpectEverythingKept();
+  GetParam().check(Env());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, JqzinstBurstTest, ::testing::ValuesIn(kBursts),
+                         [](const ::testing::TestParamInfo<BurstOfChanges>& info) {
+                           return std::string(info.param.id);
+                         });
+
 // A run that meets the lock says so and waits, having read, backed up and
 // replaced nothing yet; once the lock goes it makes its update.
 TEST_F(JqzinstSharedTest, RunWaitsForALockHeldElsewhere) {
@@ -495,6 +602,34 @@ TEST_F(JqzinstSharedTest, ExtendedAttributesOutliveTheUpdate) {
   EXPECT_EQ(Attribute(Env(), "system.posix_acl_access"), aclBefore);
   EXPECT_EQ(Attribute(Env(), "user.vqx.test"), userBefore);
   EXPECT_EQ(modeBits(Env()), 0664u);
+}
+
+// Where /proc is not mounted, the backup's file cannot be named from its
+// descriptor: its private name is linked, and the run still leaves one
+// whole backup of the text it replaced.
+TEST_F(JqzinstSharedTest, BackupIsNamedWhereProcIsNotMounted) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reads its options and memory map from /proc";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "AddressSanitizer reads its options and memory map from /proc";
+#endif
+#endif
+  if (geteuid() != 0) GTEST_SKIP() << "unmounting /proc in a mount namespace needs root";
+  const RunResult probe =
+      runProgram("/bin/sh", {"-c",
+                             "unshare -m --propagation private /bin/sh -c "
+                             "'umount -l /proc && test ! -e /proc/self/fd'"});
+  if (probe.status != 0)
+    GTEST_SKIP() << "cannot unmount /proc in a mount namespace here: " << probe.err;
+  launcher = {"unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+              "umount -l /proc && exec \"$@\"", "sh"};
+  const std::string old = readFile(Env());
+
+  RunResult r = RunIt(SetA());
+  EXPECT_EQ(r.status, 0) << r.err << ErrorLines(readFile(Trace()));
+  EXPECT_EQ(readFile(Env()), kNewText);
+  EXPECT_EQ(Backups(), std::vector<std::string>{old});
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 // locks and attributes fail as file systems make them fail.
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -636,35 +640,61 @@ TEST_F(JqzinstTracedTest, BackupHoldsTheTextThatIsReplaced) {
   EXPECT_EQ(Backups(), std::vector<std::string>{old});
 }
 
-// Another program changes ZVJENV while the run writes its new file, in a
-// way the bytes or the size do not show: the run sees it in the file's
-// state and starts again, so that the change is kept.
-TEST_F(JqzinstTracedTest, ChangeTheBytesDoNotShowStartsTheUpdateAgain) {
-  struct Case {
-    const char* name;
-    std::function<bool(JqzinstTracedTest&)> change;  // false: cannot be made here
-    std::function<void(JqzinstTracedTest&)> check;   // of ZVJENV after the run
-  };
-  const Case cases[] = {
-      {"chmod 0600",
+// A change by another program that the bytes or the size do not show, a
+// row of its own so that one this system cannot make skips alone.
+struct UnseenChange {
+  const char* id;
+  // Why the change cannot be made here; empty when it can.
+  std::function<std::string(JqzinstTracedTest&)> cannot;
+  std::function<bool(JqzinstTracedTest&)> change;  // whether it was made
+  std::function<void(JqzinstTracedTest&)> check;   // of ZVJENV after the run
+};
+
+std::ostream& operator<<(std::ostream& os, const UnseenChange& c) { return os << c.id; }
+
+std::string UnseenChangeName(const ::testing::TestParamInfo<UnseenChange>& info) {
+  return info.param.id;
+}
+
+std::string CanAlways(JqzinstTracedTest&) { return {}; }
+
+std::string NeedsRoot(JqzinstTracedTest&) {
+  return geteuid() == 0 ? std::string() : "giving a file another owner needs root";
+}
+
+// Whether ZVJENV's file system takes user attributes, tried on a file of
+// its own beside ZVJENV.
+std::string NeedsUserAttributes(JqzinstTracedTest& t) {
+  const fs::path probe = t.Env().string() + ".probe";
+  if (!writeFile(probe, "")) return "cannot write beside ZVJENV";
+  const int rc = setxattr(probe.c_str(), "user.vqx.test", "x", 1, 0);
+  const int error = errno;
+  fs::remove(probe);
+  if (rc == 0) return {};
+  return std::string("ZVJENV's file system refuses user attributes: ") + std::strerror(error);
+}
+
+// The changes whose every row ChangeTheBytesDoNotShowStartsTheUpdateAgain
+// makes; the run sees each in ZVJENV's state.
+std::vector<UnseenChange> ChangesTheBytesDoNotShow() {
+  return {
+      {"Chmod", CanAlways,
        [](JqzinstTracedTest& t) { return chmod(t.Env().c_str(), 0600) == 0; },
        [](JqzinstTracedTest& t) { EXPECT_EQ(modeBits(t.Env()), 0600u); }},
-      {"a user attribute set",
+      {"UserAttribute", NeedsUserAttributes,
        [](JqzinstTracedTest& t) {
          return setxattr(t.Env().c_str(), "user.vqx.test", "set", 3, 0) == 0;
        },
        [](JqzinstTracedTest& t) { EXPECT_EQ(Attribute(t.Env(), "user.vqx.test"), "set"); }},
-      {"another owner and group",
-       [](JqzinstTracedTest& t) {
-         return geteuid() == 0 && chown(t.Env().c_str(), 4321, 4322) == 0;
-       },
+      {"OwnerAndGroup", NeedsRoot,
+       [](JqzinstTracedTest& t) { return chown(t.Env().c_str(), 4321, 4322) == 0; },
        [](JqzinstTracedTest& t) {
          struct stat st;
          ASSERT_EQ(stat(t.Env().c_str(), &st), 0);
          EXPECT_EQ(st.st_uid, 4321u);
          EXPECT_EQ(st.st_gid, 4322u);
        }},
-      {"a change in place of the same size",
+      {"SameSizeInPlace", CanAlways,
        [](JqzinstTracedTest& t) {
          const std::string text = readFile(t.Env());
          const std::size_t at = text.find("KEEP = me");
@@ -678,30 +708,181 @@ TEST_F(JqzinstTracedTest, ChangeTheBytesDoNotShowStartsTheUpdateAgain) {
          EXPECT_EQ(readFile(t.Env()), "A=new\nVZQ_RUN=core ; base\nKEEP = us\n");
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+}
+
+class JqzinstUnseenChangeTest : public JqzinstTracedTest,
+                                public ::testing::WithParamInterface<UnseenChange> {
+ public:
+  void SetUp() override {
+    JqzinstTracedTest::SetUp();
+    if (HasFatalFailure()) return;
+    const std::string why = GetParam().cannot(*this);
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+};
+
+// Another program changes ZVJENV while the run writes its new file, in a
+// way the bytes or the size do not show: the run sees it in the file's
+// state and starts again, so that the change is kept.
+TEST_P(JqzinstUnseenChangeTest, ChangeTheBytesDoNotShowStartsTheUpdateAgain) {
+  const UnseenChange& c = GetParam();
+  int stops = 0, error = 0;
+  bool made = false;
+  const int status = Run([&](const SyscallEntry& call) {
+    if (stops == 0 && FlushesNewFileBeside(call)) {
+      ++stops;
+      made = c.change(*this);
+      error = errno;
+    }
+    return SyscallVerdict::GoOn();
+  });
+  SKIP_WHEN_UNTRACEABLE();
+  EXPECT_EQ(stops, 1);
+  EXPECT_TRUE(made) << std::strerror(error);
+  EXPECT_EQ(status, 0) << ErrorLines(readFile(Trace()));
+  EXPECT_EQ(Restarts(), 1);
+  c.check(*this);
+  EXPECT_NE(readFile(Env()).find("A=new\n"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, JqzinstUnseenChangeTest,
+                         ::testing::ValuesIn(ChangesTheBytesDoNotShow()), UnseenChangeName);
+
+// The other name of ZVJENV that the hard-link row makes, in another folder
+// of ZVJENV's file system.
+fs::path PeerOf(const JqzinstTracedTest& t) { return t.home / "peer/ZVJENV"; }
+
+// The rows of ChangeInTheSameSecondStartsTheUpdateAgain: a hard link made
+// elsewhere, then the changes the bytes do not show.
+std::vector<UnseenChange> ChangesInTheSameSecond() {
+  std::vector<UnseenChange> rows = {
+      {"HardLinkElsewhere", CanAlways,
+       [](JqzinstTracedTest& t) {
+         std::error_code ec;
+         fs::create_directories(PeerOf(t).parent_path(), ec);
+         return !ec && link(t.Env().c_str(), PeerOf(t).c_str()) == 0;
+       },
+       [](JqzinstTracedTest& t) {
+         struct stat a, b;
+         ASSERT_EQ(stat(t.Env().c_str(), &a), 0);
+         ASSERT_EQ(stat(PeerOf(t).c_str(), &b), 0);
+         EXPECT_EQ(a.st_ino, b.st_ino) << "the rename broke the hard link";
+         EXPECT_EQ(readFile(PeerOf(t)), kNewText);
+         EXPECT_EQ(readFile(t.Env()), kNewText);
+       }},
+  };
+  for (const UnseenChange& c : ChangesTheBytesDoNotShow()) rows.push_back(c);
+  return rows;
+}
+
+// Sleeps until a little past the next whole second of the wall clock, late
+// enough that the coarse clock file systems stamp times with is there too.
+void SleepPastTheNextSecond() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  struct timespec wait = {0, 1000000000L - now.tv_nsec + 30000000L};
+  if (wait.tv_nsec >= 1000000000L) {
+    wait.tv_sec = 1;
+    wait.tv_nsec -= 1000000000L;
+  }
+  while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
+  }
+}
+
+// The server tree on ext4 made with 128-byte inodes, whose times count
+// whole seconds: a change made in the same second as ZVJENV's last change
+// leaves its change time as it was. The image lies in the test's folder
+// and is loop-mounted in a mount namespace of this test process's own, so
+// that nothing stays mounted whatever ends the test.
+class JqzinstWholeSecondsTest : public JqzinstTracedTest,
+                                public ::testing::WithParamInterface<UnseenChange> {
+ public:
+  void SetUp() override {
+    JqzinstTracedTest::SetUp();
+    if (HasFatalFailure()) return;
+    if (geteuid() != 0) GTEST_SKIP() << "loop mounts need root";
+    if (unshare(CLONE_NEWNS) != 0)
+      GTEST_SKIP() << "no mount namespace of its own: " << std::strerror(errno);
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      GTEST_SKIP() << "mounts cannot be made private: " << std::strerror(errno);
+    if (runProgram("/bin/sh", {"-c", "command -v mkfs.ext4"}).status != 0)
+      GTEST_SKIP() << "no mkfs.ext4";
+    if (!fs::exists("/dev/loop-control") && !fs::exists("/dev/loop0"))
+      GTEST_SKIP() << "no loop device";
+    const fs::path image = root / "ext4.img", at = root / "ext4";
+    std::error_code ec;
+    fs::create_directories(at, ec);
+    ASSERT_TRUE(writeFile(image.string(), ""));
+    fs::resize_file(image, 16 << 20, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    RunResult made = runProgram("/bin/sh", {"-c", "mkfs.ext4 -q -F -I 128 " + Q(image.string())});
+    if (made.status != 0) GTEST_SKIP() << "mkfs.ext4 failed: " << made.out << made.err;
+    RunResult mounted =
+        runProgram("/bin/sh", {"-c", "mount -o loop " + Q(image.string()) + " " + Q(at.string())});
+    if (mounted.status != 0) GTEST_SKIP() << "the loop mount was refused: " << mounted.err;
+    unmount_.at = at;
+    fs::remove_all(home);
+    home = at / "home";
+    MakeServer(home);
+    const std::string why = GetParam().cannot(*this);
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+
+ private:
+  Unmount unmount_;  // before the test's folder goes
+};
+
+// Another program changes ZVJENV while the run flushes its new file, in the
+// same second as the change time the run read, so that the change time
+// does not show it: the run sees it all the same and starts again, so the
+// change is kept. At the run's lock ZVJENV is given its own mode just past
+// a whole second, which sets its change time to that second; a try whose
+// change came too late for that second does not count.
+TEST_P(JqzinstWholeSecondsTest, ChangeInTheSameSecondStartsTheUpdateAgain) {
+  const UnseenChange& c = GetParam();
+  const int kTries = 5;
+  int status = -1;
+  std::string changed;  // ZVJENV's text right after the change
+  for (int tries = 1;; ++tries) {
     FreshServer();
-    struct stat before;
-    ASSERT_EQ(stat(Env().c_str(), &before), 0);
-    int stops = 0;
-    bool made = true;
-    const int status = Run([&](const SyscallEntry& call) {
-      if (stops == 0 && FlushesNewFileBeside(call)) {
+    struct timespec asRead = {};
+    int locks = 0, stops = 0, error = 0;
+    bool stamped = false, made = false, sameSecond = false;
+    status = Run([&](const SyscallEntry& call) {
+      if (locks == 0 && OnDescriptorOf(call, SYS_flock, Env())) {
+        ++locks;
+        SleepPastTheNextSecond();
+        stamped = chmod(Env().c_str(), modeBits(Env())) == 0;
+        asRead = changeTime(Env());
+      } else if (locks == 1 && stops == 0 && FlushesNewFileBeside(call)) {
         ++stops;
         made = c.change(*this);
+        error = errno;
+        changed = readFile(Env());
+        const struct timespec now = changeTime(Env());
+        sameSecond = now.tv_sec == asRead.tv_sec && now.tv_nsec == asRead.tv_nsec;
       }
       return SyscallVerdict::GoOn();
     });
     SKIP_WHEN_UNTRACEABLE();
-    if (!made) continue;  // no user attributes, or not root
-    EXPECT_EQ(stops, 1);
-    EXPECT_EQ(status, 0) << ErrorLines(readFile(Trace()));
-    EXPECT_EQ(Restarts(), 1);
-    c.check(*this);
-    EXPECT_NE(readFile(Env()).find("A=new\n"), std::string::npos);
-    if (HasFailure()) break;
+    ASSERT_EQ(locks, 1);
+    ASSERT_EQ(stops, 1);
+    ASSERT_TRUE(stamped);
+    ASSERT_TRUE(made) << std::strerror(error);
+    ASSERT_EQ(asRead.tv_nsec, 0) << "this file system's times are finer than a second";
+    if (sameSecond) break;
+    ASSERT_LT(tries, kTries) << "the change never came within the second of the read";
   }
+  const std::string trace = readFile(Trace());
+  EXPECT_EQ(status, 0) << ErrorLines(trace);
+  EXPECT_EQ(Restarts(), 1);
+  c.check(*this);
+  EXPECT_NE(readFile(Env()).find("A=new\n"), std::string::npos);
+  EXPECT_EQ(Backups(), std::vector<std::string>{changed});
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, JqzinstWholeSecondsTest,
+                         ::testing::ValuesIn(ChangesInTheSameSecond()), UnseenChangeName);
 
 // A rewrite in place (truncate, then write) met twice at its empty instant:
 // ZVJENV is emptied as the run locks it, so the run reads it empty, and it
